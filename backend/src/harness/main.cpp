@@ -1,0 +1,101 @@
+// quelmor-harness: the real command dispatcher without a window. Reads JSON lines
+// {"cmd": NAME, "args": {...}} on standard input and writes, as things happen,
+// {"event": NAME, "payload": VALUE}, {"cmd": NAME, "reply": VALUE} and
+// {"cmd": NAME, "error": TEXT} lines. At end of input it waits for every started
+// command to reply, then exits 0.
+#include <signal.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdio>
+#include <iostream>
+#include <mutex>
+#include <string>
+
+#include "app_handle.hpp"
+#include "dispatcher.hpp"
+
+namespace {
+
+std::mutex out_mutex;
+
+void write_line(const Json& line) {
+  std::string text = line.dump(-1, ' ', false, Json::error_handler_t::replace) + "\n";
+  std::lock_guard lock(out_mutex);
+  std::fwrite(text.data(), 1, text.size(), stdout);
+  std::fflush(stdout);
+}
+
+class HarnessApp final : public AppHandle {
+ public:
+  Status emit(std::string_view event, const Json& payload) override {
+    Json line;
+    line["event"] = event;
+    line["payload"] = payload;
+    write_line(line);
+    return {};
+  }
+
+  // The harness cannot re-execute a window; it reports the restart and ends.
+  Status restart() override {
+    Json line;
+    line["restart"] = true;
+    write_line(line);
+    std::_Exit(0);
+  }
+};
+
+class Pending {
+ public:
+  void add() {
+    std::lock_guard lock(m_);
+    ++n_;
+  }
+  void done() {
+    std::lock_guard lock(m_);
+    if (--n_ == 0) cv_.notify_all();
+  }
+  void wait() {
+    std::unique_lock lock(m_);
+    cv_.wait(lock, [this] { return n_ == 0; });
+  }
+
+ private:
+  std::mutex m_;
+  std::condition_variable cv_;
+  int n_ = 0;
+};
+
+}  // namespace
+
+int main() {
+  signal(SIGPIPE, SIG_IGN);
+  static HarnessApp app;
+  static Pending pending;
+  std::string line;
+  while (std::getline(std::cin, line)) {
+    if (line.find_first_not_of(" \t\r") == std::string::npos) continue;
+    Json request = Json::parse(line, nullptr, false);
+    if (request.is_discarded() || !request.is_object() || !request.contains("cmd") || !request["cmd"].is_string()) {
+      Json bad;
+      bad["harness_error"] = "expected {\"cmd\": NAME, \"args\": {...}}";
+      write_line(bad);
+      continue;
+    }
+    std::string name = request["cmd"].get<std::string>();
+    Json args = request.contains("args") ? request["args"] : Json::object();
+    pending.add();
+    auto reply = [name](Result<std::string> result) {
+      Json out;
+      out["cmd"] = name;
+      if (result) out["reply"] = Json::parse(*result);
+      else out["error"] = result.error();
+      write_line(out);
+      pending.done();
+    };
+    if (!commands::dispatch(app, name, std::move(args), reply)) reply(std::unexpected(commands::not_found_text(name)));
+  }
+  pending.wait();
+  return 0;
+}

@@ -1,0 +1,43 @@
+// The command table: one row per page command, its mode, and the function that
+// decodes its arguments and calls the module that does the work.
+#include <array>
+
+#include "dispatcher.hpp"
+#include "file_io.hpp"
+#include "window_state.hpp"
+
+namespace commands {
+namespace {
+
+Result<Json> write_text_file(AppHandle&, const Args& args) {
+  auto a = args.decode<std::string, std::string>("path", "content");
+  if (!a) return fail(a.error());
+  auto& [path, content] = *a;
+  if (auto done = file_io::write_text_file(path, content); !done) return fail(done.error());
+  return Json();
+}
+
+Result<Json> get_window_state(AppHandle&, const Args&) {
+  auto state = window_state::get_window_state();
+  return state ? window_state::to_json(*state) : Json();
+}
+
+Result<Json> save_window_state(AppHandle&, const Args& args) {
+  auto a = args.decode<uint32_t, uint32_t, int32_t, int32_t>("width", "height", "x", "y");
+  if (!a) return fail(a.error());
+  auto [width, height, x, y] = *a;
+  if (auto done = window_state::save_window_state({width, height, x, y}); !done) return fail(done.error());
+  return Json();
+}
+
+constexpr auto TABLE = std::to_array<Command>({
+    {"write_text_file", Mode::sync, write_text_file},
+    {"get_window_state", Mode::sync, get_window_state},
+    {"save_window_state", Mode::sync, save_window_state},
+});
+
+}  // namespace
+
+std::span<const Command> table() { return TABLE; }
+
+}  // namespace commands

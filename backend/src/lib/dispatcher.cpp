@@ -1,0 +1,50 @@
+#include "dispatcher.hpp"
+
+#include <fmt/format.h>
+
+#include <memory>
+
+#include "runtime.hpp"
+
+namespace commands {
+namespace {
+
+Result<std::string> serialise(Result<Json> value) {
+  if (!value) return fail(std::move(value.error()));
+  try {
+    return value->dump();
+  } catch (const Json::exception& e) {
+    return fail(e.what());
+  }
+}
+
+Result<Json> run_body(const Command& command, AppHandle& app, const Json& args) {
+  Args decoded(command.name, args);
+  try {
+    return command.body(app, decoded);
+  } catch (const std::exception& e) {
+    return fail(std::string("Hintergrundaufgabe abgebrochen: ") + e.what());
+  }
+}
+
+}  // namespace
+
+std::string not_found_text(std::string_view name) { return fmt::format("Command {} not found", name); }
+
+bool dispatch(AppHandle& app, std::string_view name, Json args, Reply reply) {
+  const Command* command = nullptr;
+  for (const auto& c : table())
+    if (c.name == name) command = &c;
+  if (!command) return false;
+
+  if (command->mode == Mode::sync) {
+    reply(serialise(run_body(*command, app, args)));
+    return true;
+  }
+  runtime::spawn_task([command, &app, args = std::move(args), reply = std::move(reply)] {
+    reply(serialise(run_body(*command, app, args)));
+  });
+  return true;
+}
+
+}  // namespace commands

@@ -1,0 +1,25 @@
+#pragma once
+// An application handle for unit tests: records events instead of sending them.
+#include <mutex>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "app_handle.hpp"
+
+class RecordingApp : public AppHandle {
+ public:
+  Status emit(std::string_view event, const Json& payload) override {
+    std::lock_guard lock(mutex);
+    events.emplace_back(std::string(event), payload);
+    return {};
+  }
+  Status restart() override {
+    restarted = true;
+    return {};
+  }
+
+  std::mutex mutex;
+  std::vector<std::pair<std::string, Json>> events;
+  bool restarted = false;
+};
