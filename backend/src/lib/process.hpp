@@ -1,0 +1,76 @@
+#pragma once
+// Child processes started with argument lists (never through a shell unless the
+// argument list names one). Pipes are close-on-exec in the parent; children get
+// default signal dispositions and an empty signal mask.
+#include <sys/types.h>
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "result.hpp"
+
+namespace process {
+
+struct Options {
+  std::optional<std::string> cwd;
+  // When set, the child's environment is exactly these "KEY=value" entries.
+  std::optional<std::vector<std::string>> env;
+  bool pipe_stdin = true;  // false: the child's standard input is /dev/null
+  bool new_process_group = false;
+};
+
+// How a child ended: the exit code, or the signal that ended it.
+struct ExitStatus {
+  bool exited = false;
+  int code = -1;
+  int signal = 0;
+  bool success() const { return exited && code == 0; }
+  // "exit status: 1" / "signal: 9 (SIGKILL)", the form used in failure texts.
+  std::string describe() const;
+};
+
+struct Output {
+  ExitStatus status;
+  std::string out;
+  std::string err;
+};
+
+// A started child with the parent's ends of its pipes (-1 where not piped).
+class Child {
+ public:
+  Child() = default;
+  Child(Child&&) noexcept;
+  Child& operator=(Child&&) noexcept;
+  Child(const Child&) = delete;
+  Child& operator=(const Child&) = delete;
+  ~Child();  // closes the pipes and waits for the child if not yet waited for
+
+  pid_t pid() const { return pid_; }
+  int stdin_fd() const { return in_; }
+  int stdout_fd() const { return out_; }
+  int stderr_fd() const { return err_; }
+  void close_stdin();
+
+  // Writes `data` to standard input, reads both outputs to their ends (all at once,
+  // so no pipe can stall the child), closes standard input and waits.
+  Result<Output> communicate(std::string_view data = {});
+  Result<ExitStatus> wait();
+
+ private:
+  friend Result<Child> spawn(const std::vector<std::string>& argv, const Options& options);
+  pid_t pid_ = -1;
+  int in_ = -1, out_ = -1, err_ = -1;
+  bool waited_ = false;
+};
+
+// Starts argv[0] (a path, or a name searched on PATH) with all three streams piped
+// (standard input per options). A start failure is the operating system's text; an
+// argument holding a NUL byte is refused as an invalid argument.
+Result<Child> spawn(const std::vector<std::string>& argv, const Options& options = {});
+
+// spawn + communicate.
+Result<Output> run(const std::vector<std::string>& argv, std::string_view input = {}, const Options& options = {});
+
+}  // namespace process
