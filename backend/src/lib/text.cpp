@@ -85,6 +85,26 @@ std::string utf8_lossy(std::string_view s) {
   return out;
 }
 
+std::optional<uint64_t> parse_u64(std::string_view s) {
+  if (!s.empty() && s.front() == '+') s.remove_prefix(1);
+  if (s.empty()) return std::nullopt;
+  uint64_t value = 0;
+  for (char c : s) {
+    if (c < '0' || c > '9') return std::nullopt;
+    uint64_t digit = static_cast<uint64_t>(c - '0');
+    if (value > (UINT64_MAX - digit) / 10) return std::nullopt;
+    value = value * 10 + digit;
+  }
+  return value;
+}
+
+uint32_t percent_of(uint64_t done, uint64_t total) {
+  if (total == 0) return 100;
+  uint64_t scaled = done > UINT64_MAX / 100 ? UINT64_MAX : done * 100;
+  uint64_t p = scaled / total;
+  return static_cast<uint32_t>(p > 100 ? 100 : p);
+}
+
 std::string_view trim(std::string_view s) {
   auto ws = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
   while (!s.empty() && ws(s.front())) s.remove_prefix(1);

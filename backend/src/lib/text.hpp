@@ -1,4 +1,6 @@
 #pragma once
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -12,5 +14,13 @@ std::string utf8_lossy(std::string_view s);
 // White space as Unicode defines it for ASCII plus the common non-ASCII spaces is not
 // needed here: tools print ASCII blanks, so trimming is ASCII white space only.
 std::string_view trim(std::string_view s);
+
+// An unsigned decimal as tools print it: an optional leading "+", then ASCII digits
+// only, within 64 bits. Anything else (empty, blanks, a sign alone) is no number.
+std::optional<uint64_t> parse_u64(std::string_view s);
+
+// min(100, done * 100 / total) with the product saturating at 2^64 - 1 and an
+// integer division; a zero total counts as complete.
+uint32_t percent_of(uint64_t done, uint64_t total);
 
 }  // namespace text

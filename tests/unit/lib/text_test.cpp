@@ -12,3 +12,33 @@ TEST(Text, Utf8ValidityAndLossyDecoding) {
   EXPECT_EQ(text::utf8_lossy("\xe2\x82" "x"), "\xEF\xBF\xBD" "x");  // one replacement for the cut sequence
   EXPECT_EQ(text::trim(" \t x y \r\n"), "x y");
 }
+
+TEST(Text, ParseU64AcceptsOnlyPlusAndDigitsWithin64Bits) {
+  struct Case {
+    const char* in;
+    std::optional<uint64_t> out;
+  } cases[] = {
+      {"0", 0},
+      {"+12", 12},
+      {"18446744073709551615", UINT64_MAX},
+      {"18446744073709551616", std::nullopt},
+      {"", std::nullopt},
+      {"+", std::nullopt},
+      {"-1", std::nullopt},
+      {" 1", std::nullopt},
+      {"1 ", std::nullopt},
+      {"++1", std::nullopt},
+      {"12a", std::nullopt},
+      {"\xd9\xa4", std::nullopt},  // Arabic-Indic digit four
+  };
+  for (const auto& c : cases) EXPECT_EQ(text::parse_u64(c.in), c.out) << c.in;
+}
+
+TEST(Text, PercentSaturatesAndNeverExceedsHundred) {
+  EXPECT_EQ(text::percent_of(0, 10), 0u);
+  EXPECT_EQ(text::percent_of(42, 100), 42u);
+  EXPECT_EQ(text::percent_of(99, 100), 99u);
+  EXPECT_EQ(text::percent_of(200, 100), 100u);
+  EXPECT_EQ(text::percent_of(UINT64_MAX, UINT64_MAX), 1u);  // the product saturates before dividing
+  EXPECT_EQ(text::percent_of(UINT64_MAX / 2, UINT64_MAX / 100), 100u);
+}
