@@ -1,0 +1,51 @@
+#include "backup_filesystem.hpp"
+
+#include <gtest/gtest.h>
+
+namespace {
+
+TEST(FilesystemBackup, JobHoldsNoDeviceAndSerialisesKeysInByteOrder) {
+  auto job = backup_filesystem::filesystem_backup_job("/Volumes/STICK", "/Users/u/b.dmg", "STICK");
+  EXPECT_EQ(job.dump(),
+            R"({"destination":"/Users/u/b.dmg","mode":"filesystem_backup","mount":"/Volumes/STICK","name":"STICK"})");
+}
+
+TEST(FilesystemBackup, PercentLines) {
+  struct Case {
+    const char* line;
+    std::optional<uint32_t> percent;
+    const char* status;
+  } cases[] = {
+      {"PERCENT:42", 42, "42% erstellt"},
+      {"PERCENT:12.5e1", 125, "125% erstellt"},  // exponent accepted; not capped at 100
+      {"PERCENT:49.6", 49, "50% erstellt"},      // status rounds, percent truncates
+      {"PERCENT: \t7.2 \t", 7, "7% erstellt"},
+      {"PERCENT:+3", 3, "3% erstellt"},
+      {"PERCENT:-3.7", 0, "-4% erstellt"},
+      {"PERCENT:nan", 0, "nan% erstellt"},
+      {"PERCENT:NaN", 0, "nan% erstellt"},
+      {"PERCENT:inf", 4294967295u, "inf% erstellt"},
+      {"PERCENT:infinity", 4294967295u, "inf% erstellt"},
+      {"PERCENT:1e400", 4294967295u, "inf% erstellt"},
+      {"PERCENT:4294967296.5", 4294967295u, "4294967296% erstellt"},
+      {"PERCENT:abc", std::nullopt, nullptr},
+      {"PERCENT:", std::nullopt, nullptr},
+      {"PERCENT:5%", std::nullopt, nullptr},
+      {"PERCENT:0x10", std::nullopt, nullptr},
+      {"PERCENT:+-1", std::nullopt, nullptr},
+      {"PERCENT:1 2", std::nullopt, nullptr},
+      {"percent:5", std::nullopt, nullptr},
+      {" PERCENT:5", std::nullopt, nullptr},
+      {"DONE", std::nullopt, nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.line);
+    auto parsed = backup_filesystem::parse_percent_line(c.line);
+    ASSERT_EQ(parsed.has_value(), c.percent.has_value());
+    if (!parsed) continue;
+    EXPECT_EQ(parsed->percent, *c.percent);
+    EXPECT_EQ(parsed->status, c.status);
+  }
+}
+
+}  // namespace

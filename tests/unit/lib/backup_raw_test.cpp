@@ -1,0 +1,69 @@
+#include "backup_raw.hpp"
+
+#include <gtest/gtest.h>
+
+namespace {
+
+TEST(RawBackup, JobNamesTheRawDeviceAndTheCallersIdsInByteOrder) {
+  auto job = backup_raw::backup_job("/Users/u/stick.img", "disk4", 16000000000ULL, 501, 20);
+  EXPECT_EQ(job.dump(),
+            R"({"destination":"/Users/u/stick.img","device":"/dev/rdisk4","gid":20,"mode":"backup",)"
+            R"("size":16000000000,"uid":501})");
+}
+
+TEST(RawBackup, BytesLines) {
+  struct Case {
+    const char* line;
+    std::optional<uint64_t> bytes;
+  } cases[] = {
+      {"BYTES:8388608", 8388608},
+      {"BYTES:+5", 5},
+      {"BYTES:18446744073709551615", UINT64_MAX},
+      {"BYTES:18446744073709551616", std::nullopt},
+      {"BYTES:", std::nullopt},
+      {"BYTES:-1", std::nullopt},
+      {"BYTES:+", std::nullopt},
+      {"BYTES: 5", std::nullopt},
+      {"BYTES:5:1", std::nullopt},
+      {"DONE", std::nullopt},
+      {"VERIFY:5", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.line);
+    EXPECT_EQ(backup_raw::parse_bytes_line(c.line), c.bytes);
+  }
+}
+
+TEST(RawBackup, ProbeProgramTakesOnlyAPlainRawDevicePath) {
+  auto program = backup_raw::iso_probe_program("/dev/rdisk4");
+  ASSERT_TRUE(program);
+  EXPECT_NE(program->find("DEVICE = \"/dev/rdisk4\"\n"), std::string::npos);
+  EXPECT_EQ(program->find("@RAW_DEVICE@"), std::string::npos);
+  for (auto bad : {"/dev/r", "/dev/rdisk4\"", "/dev/rdisk4 ", "/dev/rdisk4\\", "/dev/disk4/../x", "rdisk4",
+                   "/dev/rdisk4\n", "/dev/rdisk\xc3\xa4"})
+    EXPECT_FALSE(backup_raw::iso_probe_program(bad)) << bad;
+}
+
+TEST(RawBackup, ProbeOutputTakesTheFirstWellFormedSizeLine) {
+  struct Case {
+    std::string out;
+    std::optional<uint64_t> size;
+  } cases[] = {
+      {"ISO_SIZE:734003200\n", 734003200},
+      {"ISO_SIZE:734003200\r\n", 734003200},
+      {"ISO_SIZE:+2048", 2048},
+      {"noise\nISO_SIZE:x\nISO_SIZE:4096\nISO_SIZE:8192\n", 4096},
+      {"NOT_ISO\n", std::nullopt},
+      {"ISO_SIZE:\n", std::nullopt},
+      {"ISO_SIZE:-1\n", std::nullopt},
+      {" ISO_SIZE:10\n", std::nullopt},
+      {"\xff\nISO_SIZE:10\n", 10},
+      {"", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.out);
+    EXPECT_EQ(backup_raw::parse_iso_probe_output(c.out), c.size);
+  }
+}
+
+}  // namespace
