@@ -7,5 +7,6 @@ function(embed_texts out_cpp out_hpp ns)
     COMMAND ${CMAKE_COMMAND} -DOUT_CPP=${out_cpp} -DOUT_HPP=${out_hpp} -DNS=${ns}
             "-DFILES=${files}" -P ${PROJECT_SOURCE_DIR}/cmake/embed_run.cmake
     DEPENDS ${files} ${PROJECT_SOURCE_DIR}/cmake/embed_run.cmake
+    VERBATIM
     COMMENT "Embedding ${ns} texts")
 endfunction()
