@@ -1,0 +1,37 @@
+#pragma once
+// Runs one job of the embedded supervisor script and reports its outcome.
+//
+//   run(job, password, cancel, on_line)
+//     checks   cancel flag → Python 3 → (password: sudo -k, sudo -S -v) → device gate
+//     start    [/usr/bin/sudo -n --] python3 -I -u -c <supervisor.py> <job as compact JSON>
+//              in "/", three pipes; standard input is the control channel
+//     loop     every ≤100 ms: cancel flag set → "CANCEL\n" once; each stdout line
+//              (without "\n" / "\r\n") → on_line, until the cancel line was written
+//     end      wait, join readers, decide; with a password the cached sudo
+//              credential is dropped ("sudo -k") whatever the outcome
+//
+// The password reaches sudo's standard input only: never an argument, the job, a
+// file or an error text.
+#include <atomic>
+#include <functional>
+#include <optional>
+#include <string_view>
+
+#include "json.hpp"
+#include "result.hpp"
+
+namespace process_runner {
+
+// Called on the calling thread, once per standard-output line of the script, in
+// order, "DONE" included; a malformed line is the handler's business (it records it
+// in its caller's state; the run's result does not change).
+using LineHandler = std::function<void(std::string_view line)>;
+
+// `job` holds "mode" and the mode's keys; a "device" of the form "/dev/r<disk>"
+// passes the device gate before anything starts. With a password the script runs
+// as root through sudo, without one (file-system backup) as the user and no sudo
+// process is started at all. Blocks until the child has ended.
+Status run(const MapJson& job, std::optional<std::string_view> password, const std::atomic<bool>& cancel,
+           const LineHandler& on_line);
+
+}  // namespace process_runner
