@@ -3,6 +3,7 @@
 #include <array>
 
 #include "dispatcher.hpp"
+#include "disks.hpp"
 #include "file_io.hpp"
 #include "window_state.hpp"
 
@@ -31,6 +32,8 @@ Result<Json> save_window_state(AppHandle&, const Args& args) {
 }
 
 constexpr auto TABLE = std::to_array<Command>({
+    {"list_disks", Mode::sync, disks::list_disks_command},
+    {"get_disk_info", Mode::sync, disks::get_disk_info_command},
     {"write_text_file", Mode::sync, write_text_file},
     {"get_window_state", Mode::sync, get_window_state},
     {"save_window_state", Mode::sync, save_window_state},

@@ -1,0 +1,102 @@
+#include "image_inspection.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <filesystem>
+#include <vector>
+
+#include "process.hpp"
+#include "text.hpp"
+
+namespace image_inspection {
+namespace {
+
+constexpr std::string_view XZ_MAGIC{"\xFD" "7zXZ\0", 6};
+constexpr std::array<std::string_view, 3> XZ = {"/usr/bin/xz", "/opt/homebrew/bin/xz", "/usr/local/bin/xz"};
+
+process::Options quiet() {
+  process::Options options;
+  options.pipe_stdin = false;
+  return options;
+}
+
+bool usable(const std::string& path) {
+  std::error_code ec;
+  if (!std::filesystem::is_regular_file(path, ec)) return false;
+  return process::run({path, "--version"}, {}, quiet()).has_value();
+}
+
+std::vector<std::string_view> split(std::string_view s, char sep) {
+  std::vector<std::string_view> parts;
+  for (;;) {
+    size_t at = s.find(sep);
+    parts.push_back(s.substr(0, at));
+    if (at == std::string_view::npos) return parts;
+    s.remove_prefix(at + 1);
+  }
+}
+
+}  // namespace
+
+bool has_xz_magic(std::string_view first_bytes) { return first_bytes.substr(0, 6) == XZ_MAGIC; }
+
+Result<bool> is_xz_compressed(const std::string& image_path) {
+  if (image_path.find('\0') != std::string::npos) return fail("Image nicht lesbar: " + os_error_text(EINVAL));
+  int fd = ::open(image_path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return fail("Image nicht lesbar: " + os_error_text(errno));
+  char buf[6];
+  size_t got = 0;
+  while (got < sizeof buf) {
+    ssize_t r = ::read(fd, buf + got, sizeof buf - got);
+    if (r < 0 && errno == EINTR) continue;
+    if (r < 0) {
+      int e = errno;
+      ::close(fd);
+      return fail("Image konnte nicht geprüft werden: " + os_error_text(e));
+    }
+    if (r == 0) break;
+    got += static_cast<size_t>(r);
+  }
+  ::close(fd);
+  return got == sizeof buf && has_xz_magic(std::string_view(buf, got));
+}
+
+namespace detail {
+std::optional<std::string> find_xz(std::span<const std::string_view> candidates) {
+  for (auto candidate : candidates)
+    if (usable(std::string(candidate))) return std::string(candidate);
+  auto which = process::run({"which", "xz"}, {}, quiet());
+  if (!which) return std::nullopt;
+  std::string found(text::trim(text::utf8_lossy(which->out)));
+  if (found.empty() || !usable(found)) return std::nullopt;
+  return found;
+}
+}  // namespace detail
+
+std::optional<std::string> get_xz_path() { return detail::find_xz(XZ); }
+
+std::optional<uint64_t> robot_list_total(std::string_view listing) {
+  for (auto line : split(listing, '\n')) {
+    if (line.ends_with('\r')) line.remove_suffix(1);
+    auto fields = split(line, '\t');
+    if (fields.size() < 5 || fields[0] != "totals") continue;
+    if (auto total = text::parse_u64(fields[4])) return total;
+  }
+  return std::nullopt;
+}
+
+Result<uint64_t> xz_uncompressed_size(const std::string& xz_path, const std::string& image_path) {
+  // "--" ends xz's options: an image path that begins with "-" stays a file name.
+  auto out = process::run({xz_path, "--robot", "--list", "--", image_path}, {}, quiet());
+  if (!out) return fail("XZ-Prüfung konnte nicht gestartet werden: " + out.error());
+  if (!out->status.success())
+    return fail("XZ-Image ist ungültig: " + std::string(text::trim(text::utf8_lossy(out->err))));
+  auto total = robot_list_total(text::utf8_lossy(out->out));
+  if (!total || *total == 0) return fail("Entpackte Größe des XZ-Images konnte nicht bestimmt werden");
+  return *total;
+}
+
+}  // namespace image_inspection

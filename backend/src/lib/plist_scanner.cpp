@@ -1,0 +1,109 @@
+#include "plist_scanner.hpp"
+
+#include <fmt/format.h>
+
+#include "text.hpp"
+
+namespace plist_scanner {
+namespace {
+
+// Calls `on_value_line` for each line whose previous line holds the key tag, until it
+// returns true. Lines end at "\n", which takes one "\r" before it along; a final line
+// without "\n" keeps its "\r".
+template <class F>
+void walk(std::string_view plist, std::string_view key, F on_value_line) {
+  const std::string tag = fmt::format("<key>{}</key>", key);
+  bool key_seen = false;
+  while (!plist.empty()) {
+    size_t end = plist.find('\n');
+    std::string_view line = plist.substr(0, end);
+    if (end == std::string_view::npos) {
+      plist = {};
+    } else {
+      plist.remove_prefix(end + 1);
+      if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    }
+    if (key_seen && on_value_line(line)) return;
+    key_seen = line.find(tag) != std::string_view::npos;
+  }
+}
+
+// The text between the first opening and the first closing tag; nothing when either
+// is missing or the closing tag starts inside or before the opening one.
+std::optional<std::string_view> element_text(std::string_view line, std::string_view open, std::string_view close) {
+  size_t a = line.find(open);
+  size_t b = line.find(close);
+  if (a == std::string_view::npos || b == std::string_view::npos) return std::nullopt;
+  size_t start = a + open.size();
+  if (b < start) return std::nullopt;
+  return line.substr(start, b - start);
+}
+
+// Length of the Unicode white-space character that `s` begins (or, with
+// `at_end`, ends) with; 0 when it is none.
+size_t white_space_at(std::string_view s, bool at_end) {
+  static constexpr std::string_view MULTI[] = {
+      "\xC2\x85",     "\xC2\xA0",     "\xE1\x9A\x80", "\xE2\x80\x80", "\xE2\x80\x81", "\xE2\x80\x82",
+      "\xE2\x80\x83", "\xE2\x80\x84", "\xE2\x80\x85", "\xE2\x80\x86", "\xE2\x80\x87", "\xE2\x80\x88",
+      "\xE2\x80\x89", "\xE2\x80\x8A", "\xE2\x80\xA8", "\xE2\x80\xA9", "\xE2\x80\xAF", "\xE2\x81\x9F",
+      "\xE3\x80\x80"};
+  if (s.empty()) return 0;
+  char c = at_end ? s.back() : s.front();
+  if (c == ' ' || (c >= '\t' && c <= '\r')) return 1;
+  for (auto w : MULTI)
+    if (at_end ? s.ends_with(w) : s.starts_with(w)) return w.size();
+  return 0;
+}
+
+std::string_view trim_unicode(std::string_view s) {
+  while (size_t n = white_space_at(s, false)) s.remove_prefix(n);
+  while (size_t n = white_space_at(s, true)) s.remove_suffix(n);
+  return s;
+}
+
+}  // namespace
+
+std::optional<bool> extract_plist_bool(std::string_view plist, std::string_view key) {
+  std::optional<bool> result;
+  walk(plist, key, [&](std::string_view line) {
+    line = trim_unicode(line);
+    if (line.starts_with("<true")) result = true;
+    else if (line.starts_with("<false")) result = false;
+    return result.has_value();
+  });
+  return result;
+}
+
+std::optional<uint64_t> extract_plist_value(std::string_view plist, std::string_view key) {
+  std::optional<uint64_t> result;
+  walk(plist, key, [&](std::string_view line) {
+    auto text = element_text(line, "<integer>", "</integer>");
+    if (!text) return false;
+    result = text::parse_u64(*text);
+    return true;  // even an unparsable number ends the walk
+  });
+  return result;
+}
+
+std::optional<std::string> extract_plist_string(std::string_view plist, std::string_view key) {
+  std::optional<std::string> result;
+  walk(plist, key, [&](std::string_view line) {
+    auto text = element_text(line, "<string>", "</string>");
+    if (!text || text->empty()) return false;
+    result = std::string(*text);
+    return true;
+  });
+  return result;
+}
+
+std::vector<std::string> extract_plist_strings(std::string_view plist, std::string_view key) {
+  std::vector<std::string> result;
+  walk(plist, key, [&](std::string_view line) {
+    auto text = element_text(line, "<string>", "</string>");
+    if (text && !text->empty()) result.emplace_back(*text);
+    return false;
+  });
+  return result;
+}
+
+}  // namespace plist_scanner
