@@ -1,0 +1,36 @@
+#include "target_safety.hpp"
+
+#include <fmt/format.h>
+
+#include "device_gate.hpp"
+#include "disks.hpp"
+#include "plist_scanner.hpp"
+#include "process.hpp"
+#include "text.hpp"
+
+namespace target_safety {
+
+bool is_writable_target(std::string_view plist) {
+  if (plist_scanner::extract_plist_bool(plist, "Internal") == false) return true;
+  // Internal, or not known to be external: only a removable medium (a built-in card
+  // reader's card) may be written.
+  return plist_scanner::extract_plist_bool(plist, "RemovableMedia") == true;
+}
+
+Status ensure_writable_target(const std::string& disk_id) {
+  if (!device_gate::is_valid_disk_id(disk_id)) return fail("Invalid disk identifier");
+  auto info = process::run({disks::DISKUTIL, "info", "-plist", disk_id});
+  if (!info || !is_writable_target(text::utf8_lossy(info->out)))
+    return fail(fmt::format("Refusing to operate on '{}': only external or removable devices are permitted", disk_id));
+  return {};
+}
+
+Status ensure_disk_unmounted(const std::string& disk_id) {
+  auto out = process::run({disks::DISKUTIL, "unmountDisk", "force", fmt::format("/dev/{}", disk_id)});
+  if (!out) return fail(fmt::format("diskutil unmountDisk konnte nicht gestartet werden: {}", out.error()));
+  if (!out->status.success())
+    return fail(fmt::format("Aushängen fehlgeschlagen: {}", text::trim(text::utf8_lossy(out->err))));
+  return device_gate::verify_disk_unmounted(disk_id);
+}
+
+}  // namespace target_safety

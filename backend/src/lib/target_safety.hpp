@@ -1,0 +1,24 @@
+#pragma once
+// The checks before an operation changes a drive or takes it for itself: never a
+// fixed internal disk, and nothing of the disk left mounted.
+#include <string>
+#include <string_view>
+
+#include "result.hpp"
+
+namespace target_safety {
+
+// Refuses an invalid identifier ("Invalid disk identifier", before anything runs)
+// and any disk that is internal and not removable media ("Refusing to operate on
+// '{}': only external or removable devices are permitted"). Fail-closed: facts that
+// are missing or cannot be read never accept a disk.
+Status ensure_writable_target(const std::string& disk_id);
+
+// Forced unmount of every volume of the disk (validated by the caller), then the
+// device gate's proof that nothing of it is still mounted.
+Status ensure_disk_unmounted(const std::string& disk_id);
+
+// The decision of ensure_writable_target over diskutil's "info -plist" text.
+bool is_writable_target(std::string_view plist);
+
+}  // namespace target_safety
