@@ -2,9 +2,13 @@
 // decodes its arguments and calls the module that does the work.
 #include <array>
 
+#include "boot_check.hpp"
 #include "dispatcher.hpp"
 #include "disks.hpp"
 #include "file_io.hpp"
+#include "format_disk.hpp"
+#include "repair_disk.hpp"
+#include "secure_erase.hpp"
 #include "window_state.hpp"
 
 namespace commands {
@@ -34,6 +38,10 @@ Result<Json> save_window_state(AppHandle&, const Args& args) {
 constexpr auto TABLE = std::to_array<Command>({
     {"list_disks", Mode::sync, disks::list_disks_command},
     {"get_disk_info", Mode::sync, disks::get_disk_info_command},
+    {"format_disk", Mode::async, format_disk::format_disk},
+    {"repair_disk", Mode::async, repair_disk::repair_disk},
+    {"secure_erase", Mode::async, secure_erase::secure_erase},
+    {"check_bootable", Mode::async, boot_check::check_bootable},
     {"write_text_file", Mode::sync, write_text_file},
     {"get_window_state", Mode::sync, get_window_state},
     {"save_window_state", Mode::sync, save_window_state},

@@ -8,9 +8,16 @@
 #include <array>
 #include <cerrno>
 #include <chrono>
+#include <memory>
 #include <thread>
 
+#include "disks.hpp"
+#include "operations.hpp"
 #include "plist_scanner.hpp"
+#include "process_runner/process_runner.hpp"
+#include "progress.hpp"
+#include "runtime.hpp"
+#include "target_safety.hpp"
 #include "text.hpp"
 
 namespace format_disk {
@@ -28,6 +35,14 @@ constexpr auto FILE_SYSTEMS = std::to_array<FileSystem>({
 });
 
 constexpr size_t MAX_NAME_CHARS = 11;
+
+// diskutil reads the passphrase as one line of text; a NUL byte would cut it short
+// without the user knowing which passphrase the volume got.
+Status check_passphrase(std::string_view passphrase) {
+  if (passphrase.find('\0') != std::string_view::npos)
+    return fail(fmt::format("Passphrase konnte nicht übergeben werden: {}", os_error_text(EINVAL)));
+  return {};
+}
 
 // Unicode letters (the Alphabetic property) and numbers (Nd, Nl, No): the set a user
 // means by "letters and digits" in any script, wider than the C library's iswalnum.
@@ -133,7 +148,7 @@ Result<std::string> find_apfs_volume(const std::string& disk, const Diskutil& di
 
 Result<std::string> find_apfs_volume(const std::string& disk) {
   auto diskutil = [](const std::vector<std::string>& args) -> Result<process::Output> {
-    std::vector<std::string> argv{"diskutil"};
+    std::vector<std::string> argv{disks::DISKUTIL};
     argv.insert(argv.end(), args.begin(), args.end());
     process::Options options;
     options.pipe_stdin = false;
@@ -144,6 +159,7 @@ Result<std::string> find_apfs_volume(const std::string& disk) {
 }
 
 Status encrypt_apfs_volume_with(const std::string& program, const std::string& volume, const std::string& passphrase) {
+  if (auto usable = check_passphrase(passphrase); !usable) return usable;
   auto child = process::spawn({program, "apfs", "encryptVolume", volume, "-user", "disk", "-stdinpassphrase"});
   if (!child) return fail(fmt::format("Verschlüsselung konnte nicht gestartet werden: {}", child.error()));
 
@@ -169,7 +185,71 @@ Status encrypt_apfs_volume_with(const std::string& program, const std::string& v
 }
 
 Status encrypt_apfs_volume(const std::string& volume, const std::string& passphrase) {
-  return encrypt_apfs_volume_with("diskutil", volume, passphrase);
+  return encrypt_apfs_volume_with(disks::DISKUTIL, volume, passphrase);
+}
+
+Result<std::string> format_disk_blocking(AppHandle& app, const Request& request) {
+  if (auto target = target_safety::ensure_writable_target(request.disk); !target) return fail(target.error());
+  const std::string device = fmt::format("/dev/{}", request.disk);
+  auto fs = check_request(request.filesystem, request.encrypted);
+  if (!fs) return fail(fs.error());
+  const std::string_view scheme = scheme_token(request.scheme);
+  const std::string name = filter_volume_name(request.name);
+
+  progress::emit_progress(
+      app, 5, fs->two_stage ? fmt::format("format:prepare:{}", request.filesystem) : "Formatting USB drive...", "tools");
+  if (auto unmounted = target_safety::ensure_disk_unmounted(request.disk); !unmounted) return fail(unmounted.error());
+  if (request.encrypted) {
+    if (!request.passphrase || request.passphrase->empty()) return fail("Verschlüsselungspasswort erforderlich");
+    // Refused before the erase: a passphrase that cannot reach diskutil would
+    // otherwise leave an erased, unencrypted drive.
+    if (auto usable = check_passphrase(*request.passphrase); !usable) return fail(usable.error());
+  }
+
+  MapJson job{{"mode", "command"}, {"script", build_command(*fs, scheme, name, device)}};
+  auto on_line = [&](std::string_view line) {
+    if (auto p = progress_for_line(fs->two_stage, request.filesystem, line))
+      progress::emit_progress(app, p->percent, p->status, "tools");
+  };
+  if (auto run = process_runner::run(job, request.password, CANCEL_TOOLS, on_line); !run) return fail(run.error());
+
+  progress::emit_progress(app, 95, "Mounting volume...", "tools");
+  process::Options no_input;
+  no_input.pipe_stdin = false;
+  (void)process::run({disks::DISKUTIL, "mountDisk", device}, {}, no_input);
+
+  if (!request.encrypted) {
+    progress::emit_progress(app, 100, "Format complete!", "tools");
+    return fmt::format("USB formatted as {} ({})", request.filesystem, name);
+  }
+  auto volume = find_apfs_volume(request.disk);
+  if (!volume) return fail(volume.error());
+  if (auto started = encrypt_apfs_volume(*volume, *request.passphrase); !started) return fail(started.error());
+  progress::emit_progress(app, 100, "Format complete!", "tools");
+  return fmt::format("USB verschlüsselt als APFS formatiert ({}). Die Verschlüsselung läuft im Hintergrund weiter.",
+                     name);
+}
+
+Result<Json> format_disk(AppHandle& app, const Args& args) {
+  auto a = args.decode<std::string, std::string, std::string, std::string, std::string, std::optional<bool>,
+                       std::optional<std::string>>("diskId", "filesystem", "name", "scheme", "password", "encrypted",
+                                                   "encryptionPassword");
+  if (!a) return fail(a.error());
+  auto& [disk, filesystem, name, scheme, password, encrypted, passphrase] = *a;
+  Request request{disk, filesystem, name, scheme, password, encrypted.value_or(false), passphrase};
+
+  auto guard = operations::begin(request.disk);
+  if (!guard) return fail(guard.error());
+  // This family announces first and clears its flag afterwards.
+  operations::announce(app, *guard);
+  CANCEL_TOOLS.store(false);
+  auto held = std::make_shared<operations::Guard>(std::move(*guard));
+  auto result = runtime::run_blocking<std::string>([&app, request = std::move(request), held]() {
+    operations::Guard registration = std::move(*held);  // ends with the work
+    return format_disk_blocking(app, request);
+  });
+  if (!result) return fail(result.error());
+  return Json(*result);
 }
 
 }  // namespace format_disk

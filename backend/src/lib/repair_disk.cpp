@@ -3,14 +3,41 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <memory>
 
+#include "disks.hpp"
+#include "operations.hpp"
 #include "privileged.hpp"
+#include "process.hpp"
+#include "process_runner/process_runner.hpp"
+#include "progress.hpp"
+#include "runtime.hpp"
+#include "target_safety.hpp"
 #include "text.hpp"
 
 namespace repair_disk {
 namespace {
 
 bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
+
+// diskutil as the user, without input; the standard output as text, empty when it
+// cannot be started.
+std::string diskutil_output(std::vector<std::string> args) {
+  args.insert(args.begin(), disks::DISKUTIL);
+  process::Options options;
+  options.pipe_stdin = false;
+  auto out = process::run(args, {}, options);
+  return out ? text::utf8_lossy(out->out) : std::string();
+}
+
+std::string join_lines(const std::vector<std::string>& lines) {
+  std::string joined;
+  for (const auto& line : lines) {
+    if (!joined.empty()) joined += "\n";
+    joined += line;
+  }
+  return joined;
+}
 
 std::string_view last_word(std::string_view line) {
   size_t end = line.size();
@@ -64,6 +91,60 @@ std::string repair_command(std::string_view disk, std::string_view target) {
 
 uint32_t target_percent(size_t index, size_t count) {
   return static_cast<uint32_t>(15 + index * 70 / count);
+}
+
+Result<std::string> repair_disk_blocking(AppHandle& app, const std::string& disk, const std::string& password) {
+  if (auto target = target_safety::ensure_writable_target(disk); !target) return fail(target.error());
+  progress::emit_progress(app, 5, "Starting disk repair...", "tools");
+
+  std::vector<std::string> targets = parse_partitions(diskutil_output({"list", "/dev/" + disk}), disk);
+  progress::emit_progress(app, 10, fmt::format("Found {} partition(s)", targets.size()), "tools");
+  if (targets.empty()) targets.push_back(disk);
+
+  std::vector<std::string> lines;
+  bool failed = false;
+  for (size_t i = 0; i < targets.size(); ++i) {
+    const std::string& target = targets[i];
+    const std::string device = "/dev/" + target;
+    std::string fs = parse_file_system(diskutil_output({"info", device}));
+    progress::emit_progress(app, target_percent(i, targets.size()), fmt::format("Repairing {} ({})...", target, fs),
+                            "tools");
+    if (CANCEL_TOOLS.load(std::memory_order_acquire)) return fail("Reparatur abgebrochen");
+    if (auto unmounted = target_safety::ensure_disk_unmounted(disk); !unmounted) return fail(unmounted.error());
+
+    MapJson job{{"mode", "command"}, {"script", repair_command(disk, target)}};
+    auto run = process_runner::run(job, password, CANCEL_TOOLS, [](std::string_view) {});
+    if (!run) {
+      lines.push_back(fmt::format("✗ {}: {}", target, run.error()));
+      failed = true;
+      break;
+    }
+    lines.push_back(fmt::format("✓ {}: OK", target));
+    (void)diskutil_output({"mount", device});
+  }
+
+  progress::emit_progress(app, 100, "Repair complete!", "tools");
+  if (failed) return fail(fmt::format("Repair failed:\n{}", join_lines(lines)));
+  return fmt::format("Repair completed:\n{}", join_lines(lines));
+}
+
+Result<Json> repair_disk(AppHandle& app, const Args& args) {
+  auto a = args.decode<std::string, std::string>("diskId", "password");
+  if (!a) return fail(a.error());
+  auto& [disk, password] = *a;
+
+  auto guard = operations::begin(disk);
+  if (!guard) return fail(guard.error());
+  // This family announces first and clears its flag afterwards.
+  operations::announce(app, *guard);
+  CANCEL_TOOLS.store(false);
+  auto held = std::make_shared<operations::Guard>(std::move(*guard));
+  auto result = runtime::run_blocking<std::string>([&app, disk = disk, password = password, held]() {
+    operations::Guard registration = std::move(*held);  // ends with the work
+    return repair_disk_blocking(app, disk, password);
+  });
+  if (!result) return fail(result.error());
+  return Json(*result);
 }
 
 }  // namespace repair_disk
