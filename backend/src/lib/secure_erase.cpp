@@ -3,9 +3,19 @@
 #include <fmt/format.h>
 
 #include <array>
+#include <chrono>
 #include <limits>
+#include <memory>
+#include <thread>
 
+#include "disks.hpp"
+#include "operations.hpp"
+#include "process_runner/process_runner.hpp"
+#include "progress.hpp"
+#include "runtime.hpp"
+#include "target_safety.hpp"
 #include "text.hpp"
+#include "tools.hpp"
 
 namespace secure_erase {
 namespace {
@@ -25,6 +35,8 @@ constexpr std::array<ErasePass, 35> GUTMANN = [] {
   for (uint32_t p = 1; p <= 35; ++p) passes[p - 1] = (p >= 5 && p <= 31 && p % 2 == 0) ? P : R;
   return passes;
 }();
+
+constexpr std::string_view OPERATION = "tools";
 
 }  // namespace
 
@@ -82,6 +94,63 @@ std::optional<PassProgress> progress_for_line(const PassState& s, std::string_vi
   constexpr double max = std::numeric_limits<uint32_t>::max();
   uint32_t percent = !(value > 0) ? 0 : value >= max ? std::numeric_limits<uint32_t>::max() : static_cast<uint32_t>(value);
   return PassProgress{percent, fmt::format("Pass {}/{}: {} ({}/{})", s.pass, s.passes, s.label, *n, s.size)};
+}
+
+Status write_pass(AppHandle& app, const std::string& raw_device, uint64_t size, std::string_view source,
+                  uint32_t pass, uint32_t passes, std::string_view label, const std::string& password) {
+  PassState state{size, pass, passes, label};
+  return process_runner::run(erase_job(raw_device, size, is_random(source)), password, CANCEL_TOOLS,
+                             [&](std::string_view line) {
+                               if (auto p = progress_for_line(state, line))
+                                 progress::emit_progress(app, p->percent, p->status, OPERATION);
+                             });
+}
+
+Result<std::string> secure_erase_blocking(AppHandle& app, const std::string& disk_id, uint32_t level,
+                                          const std::string& password) {
+  if (auto ok = target_safety::ensure_writable_target(disk_id); !ok) return fail(ok.error());
+  std::string raw_device = "/dev/r" + disk_id;
+  if (!tools::get_python3_path())
+    return fail("Secure erase requires Python 3. Install it with Homebrew: brew install python");
+  auto name = level_name(level);
+  progress::emit_progress(app, 2, fmt::format("Preparing secure erase ({})...", name), OPERATION);
+  auto size = disks::get_disk_size(disk_id);
+  if (!size) return fail(size.error());
+  if (auto ok = target_safety::ensure_disk_unmounted(disk_id); !ok) return fail(ok.error());
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  progress::emit_progress(app, 5, fmt::format("Starting {} erase...", name), OPERATION);
+
+  auto passes = level_passes(level);
+  if (passes.empty()) return fail(fmt::format("Unknown erase level: {}", level));
+  const auto total = static_cast<uint32_t>(passes.size());
+  for (uint32_t p = 1; p <= total; ++p) {
+    if (cancel_check_before(level, p) && CANCEL_TOOLS.load(std::memory_order_acquire))
+      return fail("Secure erase cancelled");
+    const auto& pass = passes[p - 1];
+    if (auto ok = write_pass(app, raw_device, *size, pass.source, p, total, pass.label, password); !ok)
+      return fail(ok.error());
+  }
+  if (CANCEL_TOOLS.load(std::memory_order_acquire)) return fail("Secure erase cancelled");
+  progress::emit_progress(app, 100, "Secure erase complete!", OPERATION);
+  return fmt::format("USB securely erased ({})", name);
+}
+
+Result<Json> secure_erase(AppHandle& app, const Args& args) {
+  auto a = args.decode<std::string, uint32_t, std::string>("diskId", "level", "password");
+  if (!a) return fail(a.error());
+  auto& [disk_id, level, password] = *a;
+  auto guard = operations::begin(disk_id);
+  if (!guard) return fail(guard.error());
+  // The tools family announces first and clears its flag afterwards.
+  operations::announce(app, *guard);
+  CANCEL_TOOLS.store(false);
+  auto held = std::make_shared<operations::Guard>(std::move(*guard));
+  auto result = runtime::run_blocking<std::string>([&app, disk_id, level, password, held] {
+    operations::Guard registration = std::move(*held);  // ends with the work
+    return secure_erase_blocking(app, disk_id, level, password);
+  });
+  if (!result) return fail(result.error());
+  return Json(*result);
 }
 
 }  // namespace secure_erase
