@@ -36,7 +36,8 @@ void ignore_sigpipe() {
 std::string ExitStatus::describe() const {
   if (exited) return "exit status: " + std::to_string(code);
   const char* name = sigabbrev_np(signal);
-  return "signal: " + std::to_string(signal) + (name ? std::string(" (SIG") + name + ")" : std::string());
+  return "signal: " + std::to_string(signal) + (name ? std::string(" (SIG") + name + ")" : std::string()) +
+         (core_dumped ? " (core dumped)" : "");
 }
 
 Child::Child(Child&& o) noexcept { *this = std::move(o); }
@@ -79,6 +80,7 @@ Result<ExitStatus> Child::wait() {
     s.code = WEXITSTATUS(st);
   } else if (WIFSIGNALED(st)) {
     s.signal = WTERMSIG(st);
+    s.core_dumped = WCOREDUMP(st);
   }
   return s;
 }
@@ -143,7 +145,7 @@ Result<Child> spawn(const std::vector<std::string>& argv, const Options& options
       close_fd(p[1]);
     }
   };
-  if ((options.pipe_stdin && ::pipe2(in, O_CLOEXEC) != 0) || ::pipe2(out, O_CLOEXEC) != 0 ||
+  if ((options.pipe_stdin && ::pipe2(in, O_CLOEXEC) != 0) || (options.pipe_stdout && ::pipe2(out, O_CLOEXEC) != 0) ||
       ::pipe2(err, O_CLOEXEC) != 0) {
     int e = errno;
     cleanup();
@@ -154,7 +156,8 @@ Result<Child> spawn(const std::vector<std::string>& argv, const Options& options
   posix_spawn_file_actions_init(&actions);
   if (options.pipe_stdin) posix_spawn_file_actions_adddup2(&actions, in[0], 0);
   else posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+  if (options.pipe_stdout) posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+  else posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
   posix_spawn_file_actions_adddup2(&actions, err[1], 2);
   if (options.cwd) posix_spawn_file_actions_addchdir_np(&actions, options.cwd->c_str());
 

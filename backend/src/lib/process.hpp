@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "result.hpp"
@@ -17,7 +18,8 @@ struct Options {
   std::optional<std::string> cwd;
   // When set, the child's environment is exactly these "KEY=value" entries.
   std::optional<std::vector<std::string>> env;
-  bool pipe_stdin = true;  // false: the child's standard input is /dev/null
+  bool pipe_stdin = true;   // false: the child's standard input is /dev/null
+  bool pipe_stdout = true;  // false: the child's standard output goes to /dev/null
   bool new_process_group = false;
 };
 
@@ -26,8 +28,10 @@ struct ExitStatus {
   bool exited = false;
   int code = -1;
   int signal = 0;
+  bool core_dumped = false;
   bool success() const { return exited && code == 0; }
-  // "exit status: 1" / "signal: 9 (SIGKILL)", the form used in failure texts.
+  // "exit status: 1" / "signal: 9 (SIGKILL)" / "signal: 6 (SIGABRT) (core dumped)",
+  // the form used in failure texts.
   std::string describe() const;
 };
 
@@ -52,6 +56,9 @@ class Child {
   int stdout_fd() const { return out_; }
   int stderr_fd() const { return err_; }
   void close_stdin();
+  // Hands the parent's end of a pipe to the caller, who closes it (-1 when not piped).
+  int take_stdout() { return std::exchange(out_, -1); }
+  int take_stderr() { return std::exchange(err_, -1); }
 
   // Writes `data` to standard input, reads both outputs to their ends (all at once,
   // so no pipe can stall the child), closes standard input and waits.

@@ -34,4 +34,9 @@ using LineHandler = std::function<void(std::string_view line)>;
 Status run(const MapJson& job, std::optional<std::string_view> password, const std::atomic<bool>& cancel,
            const LineHandler& on_line);
 
+// The same loop for another embedded script speaking the same line protocol (the F3
+// controller, run without a password).
+Status run_script(std::string_view script_text, const MapJson& job, std::optional<std::string_view> password,
+                  const std::atomic<bool>& cancel, const LineHandler& on_line);
+
 }  // namespace process_runner

@@ -1,0 +1,256 @@
+"""Supervisor of one job of raw-device work.
+
+Started as: python3 -I -u -c <this text> <job as JSON>
+
+    parent (the process the runner started)      worker (forked, own process group)
+      stdin  <- control channel: "CANCEL\\n"        runs MODES[job["mode"]](job)
+      polls the worker every 0.1 s                  stdout -> line protocol, then "DONE"
+      cancel / end of input: SIGKILL the group      stderr -> "ERROR: <message>" on failure
+
+Exit status: 0 success, 1 failure, 130 cancelled.
+
+Output lines (one per line, flushed at once):
+    PREFIX:current[:extra]   progress, throttled per (prefix, extra) key
+    NAME:{json}              event of a diagnostic mode
+    WORD                     marker of a mode
+    DONE                     the worker finished its mode
+A mode is one function taking the job, plus one entry in MODES.
+"""
+import ctypes
+import ctypes.util
+import errno
+import json
+import os
+import selectors
+import signal
+import subprocess
+import sys
+import time
+
+BLOCK = 8 * 1024 * 1024
+THROTTLE_SECONDS = 0.1
+EXIT_CANCELLED = 130
+
+_last_progress = {}
+
+
+def emit_line(text):
+    sys.stdout.write(text + "\n")
+    sys.stdout.flush()
+
+
+def emit_due(key, current, total):
+    now = time.monotonic()
+    if current == total or now - _last_progress.get(key, 0.0) >= THROTTLE_SECONDS:
+        _last_progress[key] = now
+        return True
+    return False
+
+
+def progress(prefix, current, total, extra=None):
+    if emit_due((prefix, extra), current, total):
+        emit_line("%s:%d" % (prefix, current) if extra is None else "%s:%d:%s" % (prefix, current, extra))
+
+
+def diagnostic_event(name, **values):
+    emit_line(name + ":" + json.dumps(values, ensure_ascii=True, allow_nan=False))
+
+
+# --- shared device helpers --------------------------------------------------------
+
+F_NOCACHE = 48
+
+
+def open_device(path, flags):
+    fd = os.open(path, flags)
+    if sys.platform == "darwin":
+        # A verification must read the drive itself, not the system cache.
+        try:
+            import fcntl
+
+            fcntl.fcntl(fd, F_NOCACHE, 1)
+        except BaseException:
+            os.close(fd)
+            raise
+    return fd
+
+
+def sync_device(fd):
+    """Flushes written data to the drive; on Linux also drops the device's cached
+    pages, so a later read-back reads the drive and not the page cache (macOS
+    bypasses the cache with F_NOCACHE instead)."""
+    os.fsync(fd)
+    if sys.platform.startswith("linux"):
+        os.posix_fadvise(fd, 0, 0, os.POSIX_FADV_DONTNEED)
+
+
+def read_exact(reader, size):
+    parts = []
+    missing = size
+    while missing > 0:
+        data = reader(missing)
+        if not data:
+            raise RuntimeError("Unerwartetes Dateiende: %s Bytes fehlen" % missing)
+        parts.append(data)
+        missing -= len(data)
+    return b"".join(parts)
+
+
+def write_all(fd, data):
+    view = memoryview(data)
+    while view:
+        written = os.write(fd, view)
+        if written is None or written <= 0:
+            raise RuntimeError("Unvollständiger Schreibzugriff")
+        view = view[written:]
+
+
+AT_FDCWD = -100
+RENAME_NOREPLACE = 1  # Linux renameat2
+RENAME_EXCL = 4  # macOS renamex_np
+
+
+def _libc():
+    return ctypes.CDLL(ctypes.util.find_library("c") or None, use_errno=True)
+
+
+def _raise_for(code, final):
+    raise OSError(code, os.strerror(code), final)
+
+
+def _link_then_unlink(partial, final):
+    try:
+        os.link(partial, final)
+    except OSError as error:
+        _raise_for(error.errno, final)
+    os.unlink(partial)
+
+
+def publish(partial, final):
+    """Moves the finished file into place; never overwrites an existing final name."""
+    if sys.platform == "darwin":
+        libc = _libc()
+        if libc.renamex_np(os.fsencode(partial), os.fsencode(final), ctypes.c_uint(RENAME_EXCL)) != 0:
+            _raise_for(ctypes.get_errno(), final)
+        return
+    if sys.platform.startswith("linux"):
+        libc = _libc()
+        renameat2 = getattr(libc, "renameat2", None)
+        if renameat2 is not None:
+            if renameat2(AT_FDCWD, os.fsencode(partial), AT_FDCWD, os.fsencode(final), ctypes.c_uint(RENAME_NOREPLACE)) == 0:
+                return
+            code = ctypes.get_errno()
+            # Only a file system or kernel without the flag falls back to linking.
+            if code not in (errno.EINVAL, errno.ENOSYS, errno.EOPNOTSUPP):
+                _raise_for(code, final)
+    _link_then_unlink(partial, final)
+
+
+def drop_privileges(job):
+    """Becomes the application's user (job "uid"/"gid") when running as root; called
+    after the device is open and before any file is created."""
+    if "uid" not in job and "gid" not in job:
+        return
+    if os.geteuid() != 0:
+        return
+    os.setgroups([])
+    os.setgid(int(job["gid"]))
+    os.setuid(int(job["uid"]))
+
+
+# --- modes --------------------------------------------------------------------------
+
+
+def command(job):
+    # Standard output and error are the supervisor's own: the lines reach the runner
+    # unthrottled, the error output joins its standard-error tail.
+    subprocess.run(["/bin/sh", "-c", job["script"]], stdin=subprocess.DEVNULL, check=True)
+
+
+MODES = {
+    "command": command,
+}
+
+
+def worker(job):
+    mode = job["mode"]
+    function = MODES.get(mode) if isinstance(mode, str) else None
+    if function is None:
+        raise RuntimeError("Unbekannter Vorgang: %s" % (mode,))
+    function(job)
+
+
+# --- frame --------------------------------------------------------------------------
+
+
+def _kill_group(pgid):
+    try:
+        os.killpg(pgid, signal.SIGKILL)
+    except ProcessLookupError:
+        pass
+
+
+def _run_worker(job):
+    try:
+        os.setpgid(0, 0)
+        # The control channel belongs to the parent alone.
+        null = os.open(os.devnull, os.O_RDONLY)
+        os.dup2(null, 0)
+        os.close(null)
+        worker(job)
+        emit_line("DONE")
+    except BaseException as error:
+        try:
+            sys.stderr.write("ERROR: %s\n" % (error,))
+            sys.stderr.flush()
+        finally:
+            os._exit(1)
+    os._exit(0)
+
+
+def _watch(pid):
+    try:
+        os.setpgid(pid, pid)
+    except (ProcessLookupError, PermissionError):
+        pass  # the worker has ended already, or has set its group itself
+    cancelled = False
+    pending = b""
+    # poll works on any descriptor, also a file or /dev/null as standard input.
+    selector = selectors.PollSelector() if hasattr(selectors, "PollSelector") else selectors.SelectSelector()
+    selector.register(0, selectors.EVENT_READ)
+    while True:
+        ended, status = os.waitpid(pid, os.WNOHANG)
+        if ended:
+            # Also ends what the worker left behind (a decoder, a background tool).
+            _kill_group(pid)
+            if cancelled:
+                return EXIT_CANCELLED
+            return os.WEXITSTATUS(status) if os.WIFEXITED(status) else 1
+        if cancelled:
+            time.sleep(THROTTLE_SECONDS)
+            continue
+        if not selector.select(THROTTLE_SECONDS):
+            continue
+        try:
+            data = os.read(0, 4096)
+        except OSError:
+            data = b""
+        pending += data
+        lines = pending.split(b"\n")
+        pending = lines.pop()
+        if not data or b"CANCEL" in lines:
+            cancelled = True
+            _kill_group(pid)
+            selector.unregister(0)
+
+
+def main(argv):
+    job = json.loads(argv[1])
+    pid = os.fork()
+    if pid == 0:
+        _run_worker(job)
+    sys.exit(_watch(pid))
+
+
+if __name__ == "__main__":
+    main(sys.argv)

@@ -1,0 +1,290 @@
+"""The supervisor script: its frame run as the runner starts it, its shared helpers
+loaded as a module."""
+import contextlib
+import ctypes
+import errno
+import importlib.util
+import io
+import json
+import os
+import subprocess
+import sys
+import tempfile
+import time
+import unittest
+from unittest import mock
+
+SCRIPT = os.path.join(os.path.dirname(__file__), "..", "..", "backend", "src", "process_runner", "supervisor.py")
+
+with open(SCRIPT) as f:
+    TEXT = f.read()
+
+
+def load():
+    spec = importlib.util.spec_from_file_location("supervisor_under_test", SCRIPT)
+    module = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(module)
+    return module
+
+
+def start(job):
+    return subprocess.Popen([sys.executable, "-I", "-u", "-c", TEXT, json.dumps(job)],
+                            stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE, cwd="/",
+                            bufsize=0)
+
+
+def command_job(script):
+    return {"mode": "command", "script": script}
+
+
+def alive(pid):
+    try:
+        os.kill(pid, 0)
+    except ProcessLookupError:
+        return False
+    # A zombie waiting for its new parent counts as gone.
+    try:
+        with open("/proc/%d/stat" % pid) as f:
+            return f.read().split(")")[-1].split()[0] != "Z"
+    except FileNotFoundError:
+        return False
+
+
+class Frame(unittest.TestCase):
+    def finish(self, proc, stdin=None, timeout=10):
+        """Reads both outputs to their ends. The control channel stays open unless
+        `stdin` is given: its end of input would cancel the job."""
+        if stdin is not None:
+            proc.stdin.write(stdin)
+            proc.stdin.close()
+        out = proc.stdout.read()  # the parent holds it until it exits
+        err = proc.stderr.read()
+        proc.wait(timeout=timeout)
+        if not proc.stdin.closed:
+            proc.stdin.close()
+        proc.stdout.close()
+        proc.stderr.close()
+        return proc.returncode, out.decode(), err.decode()
+
+    def test_command_output_then_done(self):
+        code, out, err = self.finish(start(command_job("echo one; printf 'two\\n'")))
+        self.assertEqual((code, out, err), (0, "one\ntwo\nDONE\n", ""))
+
+    def test_failing_command_reports_error_and_no_done(self):
+        code, out, err = self.finish(start(command_job("echo partial; exit 3")))
+        self.assertEqual(code, 1)
+        self.assertEqual(out, "partial\n")
+        self.assertTrue(err.startswith("ERROR: Command "), err)
+        self.assertIn("exit 3", err)  # the full command text is named
+        self.assertIn("non-zero exit status 3", err)
+
+    def test_job_errors(self):
+        cases = [
+            ({"mode": "nonsense"}, "ERROR: Unbekannter Vorgang: nonsense\n"),
+            ({"script": "true"}, "ERROR: 'mode'\n"),
+            ({"mode": "command"}, "ERROR: 'script'\n"),
+        ]
+        for job, expected in cases:
+            with self.subTest(job=job):
+                self.assertEqual(self.finish(start(job)), (1, "", expected))
+
+    def test_invalid_json_starts_no_worker(self):
+        proc = subprocess.run([sys.executable, "-I", "-u", "-c", TEXT, "{not json"], capture_output=True,
+                              stdin=subprocess.DEVNULL)
+        self.assertEqual(proc.returncode, 1)
+        self.assertEqual(proc.stdout, b"")
+        self.assertIn(b"JSONDecodeError", proc.stderr)
+
+    def test_cancel_line_split_across_reads(self):
+        proc = start(command_job("sleep 30"))
+        proc.stdin.write(b"CAN")
+        proc.stdin.flush()
+        time.sleep(0.3)
+        self.assertIsNone(proc.poll())
+        began = time.monotonic()
+        proc.stdin.write(b"CEL\n")
+        proc.stdin.flush()
+        self.assertEqual(proc.wait(timeout=5), 130)
+        self.assertLess(time.monotonic() - began, 1.0)
+        proc.communicate()
+
+    def test_only_the_exact_line_cancels(self):
+        proc = start(command_job("sleep 30"))
+        proc.stdin.write(b"cancel\nCANCEL \nCANCEL\r\nxCANCEL\nCANCEL")  # the last one lacks its line end
+        proc.stdin.flush()
+        time.sleep(0.5)
+        self.assertIsNone(proc.poll(), "none of these lines may cancel")
+        proc.stdin.write(b"\n")
+        proc.stdin.flush()
+        self.assertEqual(proc.wait(timeout=5), 130)
+        proc.communicate()
+
+    def test_end_of_input_cancels(self):
+        proc = start(command_job("sleep 30"))
+        self.assertEqual(self.finish(proc, b"")[0], 130)
+
+    def test_worker_that_finishes_first_keeps_its_status(self):
+        for script, expected in (("true", 0), ("exit 4", 1)):
+            with self.subTest(script=script):
+                proc = start(command_job(script))
+                time.sleep(0.5)  # the worker ends while the channel is still open
+                try:
+                    proc.stdin.write(b"CANCEL\n")
+                    proc.stdin.flush()
+                except BrokenPipeError:
+                    pass
+                code, out, _ = self.finish(proc)
+                self.assertEqual(code, expected)
+                self.assertEqual(out, "DONE\n" if expected == 0 else "")
+
+    def test_cancel_read_first_wins_over_success(self):
+        proc = start(command_job("sleep 1"))
+        self.assertEqual(self.finish(proc, b"CANCEL\n")[0], 130)
+
+    def test_background_child_killed_on_cancel(self):
+        proc = start(command_job("sleep 60 & echo $!; wait"))
+        pid = int(proc.stdout.readline())
+        self.assertTrue(alive(pid))
+        proc.stdin.write(b"CANCEL\n")
+        proc.stdin.flush()
+        self.assertEqual(proc.wait(timeout=5), 130)
+        proc.communicate()
+        deadline = time.monotonic() + 2
+        while alive(pid) and time.monotonic() < deadline:
+            time.sleep(0.05)
+        self.assertFalse(alive(pid))
+
+    def test_background_child_killed_when_worker_ends(self):
+        began = time.monotonic()
+        # Standard output reaches its end only once the leftover is gone.
+        code, out, _ = self.finish(start(command_job("sleep 60 & echo $!")), timeout=10)
+        self.assertLess(time.monotonic() - began, 5)
+        self.assertEqual(code, 0)
+        pid, done = out.split()
+        self.assertEqual(done, "DONE")
+        self.assertFalse(alive(int(pid)))
+
+
+class Throttle(unittest.TestCase):
+    def setUp(self):
+        self.sv = load()
+        self.clock = [1000.0]
+        patcher = mock.patch.object(self.sv.time, "monotonic", lambda: self.clock[0])
+        patcher.start()
+        self.addCleanup(patcher.stop)
+
+    def lines(self, calls):
+        out = io.StringIO()
+        with mock.patch.object(sys, "stdout", out):
+            for at, args in calls:
+                self.clock[0] = 1000.0 + at
+                self.sv.progress(*args)
+        return out.getvalue().splitlines()
+
+    def test_progress_lines(self):
+        lines = self.lines([
+            (0.00, ("BYTES", 10, 100)),       # first of its key: due
+            (0.05, ("BYTES", 20, 100)),       # within 0.1 s: dropped
+            (0.06, ("VERIFY", 5, 100, 0)),    # another key: due
+            (0.07, ("VERIFY", 6, 100, 1)),    # a new extra value is a new key
+            (0.08, ("BYTES", 100, 100)),      # the final value always prints
+            (0.09, ("BYTES", 100, 100)),
+            (0.30, ("BYTES", 40, -1)),        # a total never reached: time only
+        ])
+        self.assertEqual(lines, ["BYTES:10", "VERIFY:5:0", "VERIFY:6:1", "BYTES:100", "BYTES:100", "BYTES:40"])
+
+    def test_diagnostic_event(self):
+        out = io.StringIO()
+        with mock.patch.object(sys, "stdout", out):
+            self.sv.diagnostic_event("DSTAT", z=1, a="ä", b=1.5)
+        self.assertEqual(out.getvalue(), 'DSTAT:{"z": 1, "a": "\\u00e4", "b": 1.5}\n')
+        with mock.patch.object(sys, "stdout", io.StringIO()):
+            with self.assertRaises(ValueError):
+                self.sv.diagnostic_event("DSTAT", speed=float("nan"))
+
+
+class DeviceHelpers(unittest.TestCase):
+    def setUp(self):
+        self.sv = load()
+        self.dir = tempfile.TemporaryDirectory()
+        self.addCleanup(self.dir.cleanup)
+
+    def path(self, name, data=None):
+        p = os.path.join(self.dir.name, name)
+        if data is not None:
+            with open(p, "wb") as f:
+                f.write(data)
+        return p
+
+    def test_read_exact(self):
+        chunks = [b"ab", b"c", b"defg"]
+        self.assertEqual(self.sv.read_exact(lambda n: chunks.pop(0)[:n], 6), b"abcdef")
+        stream = io.BytesIO(b"12345")
+        with self.assertRaises(Exception) as caught:
+            self.sv.read_exact(stream.read, 8)
+        self.assertEqual(str(caught.exception), "Unerwartetes Dateiende: 3 Bytes fehlen")
+
+    def test_write_all(self):
+        fd = os.open(self.path("out"), os.O_WRONLY | os.O_CREAT)
+        self.addCleanup(os.close, fd)
+        real_write = os.write
+        with mock.patch.object(self.sv.os, "write", lambda f, d: real_write(f, bytes(d[:3]))):
+            self.sv.write_all(fd, b"0123456789")
+        with open(self.path("out"), "rb") as f:
+            self.assertEqual(f.read(), b"0123456789")
+        with mock.patch.object(self.sv.os, "write", lambda f, d: 0):
+            with self.assertRaises(Exception) as caught:
+                self.sv.write_all(fd, b"x")
+        self.assertEqual(str(caught.exception), "Unvollständiger Schreibzugriff")
+
+    def test_publish_moves_into_place(self):
+        partial, final = self.path("b.partial", b"image"), self.path("b.img")
+        self.sv.publish(partial, final)
+        self.assertFalse(os.path.exists(partial))
+        with open(final, "rb") as f:
+            self.assertEqual(f.read(), b"image")
+
+    def test_publish_never_overwrites(self):
+        partial, final = self.path("b.partial", b"new"), self.path("b.img", b"old")
+        for fallback in (False, True):
+            with self.subTest(link_fallback=fallback):
+                patch = mock.patch.object(self.sv, "_libc", self.without_noreplace) if fallback else contextlib.nullcontext()
+                with patch:
+                    with self.assertRaises(OSError) as caught:
+                        self.sv.publish(partial, final)
+                self.assertEqual(caught.exception.errno, errno.EEXIST)
+                self.assertEqual(caught.exception.filename, final)
+                with open(final, "rb") as f:
+                    self.assertEqual(f.read(), b"old")
+                self.assertTrue(os.path.exists(partial))
+
+    @staticmethod
+    def without_noreplace():
+        class Libc:
+            @staticmethod
+            def renameat2(*args):
+                ctypes.set_errno(errno.EINVAL)
+                return -1
+        return Libc()
+
+    def test_publish_falls_back_to_link_when_unsupported(self):
+        partial, final = self.path("c.partial", b"data"), self.path("c.img")
+        with mock.patch.object(self.sv, "_libc", self.without_noreplace):
+            self.sv.publish(partial, final)
+        self.assertFalse(os.path.exists(partial))
+        with open(final, "rb") as f:
+            self.assertEqual(f.read(), b"data")
+
+    @unittest.skipUnless(sys.platform.startswith("linux"), "page-cache drop is the Linux path")
+    def test_sync_device_drops_cached_pages(self):
+        fd = os.open(self.path("dev", b"x" * 4096), os.O_RDWR)
+        self.addCleanup(os.close, fd)
+        calls = []
+        with mock.patch.object(self.sv.os, "fsync", lambda f: calls.append(("fsync", f))), \
+                mock.patch.object(self.sv.os, "posix_fadvise", lambda *a: calls.append(("fadvise",) + a)):
+            self.sv.sync_device(fd)
+        self.assertEqual(calls, [("fsync", fd), ("fadvise", fd, 0, 0, os.POSIX_FADV_DONTNEED)])
+
+
+if __name__ == "__main__":
+    unittest.main()
