@@ -3,11 +3,9 @@
 #include <array>
 
 #include "boot_check.hpp"
-#include "boot_check.hpp"
 #include "dispatcher.hpp"
 #include "disks.hpp"
 #include "file_io.hpp"
-#include "secure_erase.hpp"
 #include "format_disk.hpp"
 #include "repair_disk.hpp"
 #include "secure_erase.hpp"
@@ -40,8 +38,6 @@ Result<Json> save_window_state(AppHandle&, const Args& args) {
 constexpr auto TABLE = std::to_array<Command>({
     {"list_disks", Mode::sync, disks::list_disks_command},
     {"get_disk_info", Mode::sync, disks::get_disk_info_command},
-    {"secure_erase", Mode::async, secure_erase::secure_erase},
-    {"check_bootable", Mode::async, boot_check::check_bootable},
     {"format_disk", Mode::async, format_disk::format_disk},
     {"repair_disk", Mode::async, repair_disk::repair_disk},
     {"secure_erase", Mode::async, secure_erase::secure_erase},
