@@ -6,6 +6,7 @@
 #include <cmath>
 #include <limits>
 
+#include "progress.hpp"
 #include "text.hpp"
 
 namespace backup_filesystem {
@@ -55,6 +56,12 @@ std::optional<PercentLine> parse_percent_line(std::string_view line) {
   auto number = parse_double(text::trim(line.substr(key.size())));
   if (!number) return std::nullopt;
   return PercentLine{saturating_u32(*number), fmt::format("{:.0f}% erstellt", *number)};
+}
+
+void LineHandler::operator()(std::string_view line) const {
+  auto parsed = parse_percent_line(line);
+  if (!parsed) return;
+  progress::emit_progress(app_, parsed->percent, parsed->status, "backup");
 }
 
 }  // namespace backup_filesystem

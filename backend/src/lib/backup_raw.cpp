@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "embedded_scripts.hpp"
+#include "progress.hpp"
 #include "text.hpp"
 
 namespace backup_raw {
@@ -57,6 +58,13 @@ std::optional<uint64_t> parse_bytes_line(std::string_view line) {
   constexpr std::string_view key = "BYTES:";
   if (!line.starts_with(key)) return std::nullopt;
   return text::parse_u64(line.substr(key.size()));
+}
+
+void LineHandler::operator()(std::string_view line) const {
+  auto copied = parse_bytes_line(line);
+  if (!copied) return;
+  uint32_t percent = text::percent_of(*copied, total_);
+  progress::emit_progress(app_, percent, fmt::format("{}% gesichert", percent), "backup");
 }
 
 }  // namespace backup_raw

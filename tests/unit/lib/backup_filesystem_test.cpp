@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "../support/recording_app.hpp"
+
 namespace {
 
 TEST(FilesystemBackup, JobHoldsNoDeviceAndSerialisesKeysInByteOrder) {
@@ -46,6 +48,24 @@ TEST(FilesystemBackup, PercentLines) {
     EXPECT_EQ(parsed->percent, *c.percent);
     EXPECT_EQ(parsed->status, c.status);
   }
+}
+
+TEST(FilesystemBackup, LineHandlerEmitsOneEventPerPercentLineOnly) {
+  RecordingApp app;
+  backup_filesystem::LineHandler handle(app);
+  for (auto line : {"Initializing\u2026", "PERCENT:-1", "PERCENT:abc", "PERCENT:49.6", "created: /x.partial.dmg",
+                    "PERCENT:125", "DONE"})
+    handle(line);
+  std::vector<Json> payloads;
+  for (auto& [event, payload] : app.events) {
+    EXPECT_EQ(event, "progress");
+    payloads.push_back(payload);
+  }
+  auto p = [](uint32_t percent, const char* status) {
+    return Json{{"percent", percent}, {"status", status}, {"operation", "backup"}, {"operation_id", 0}};
+  };
+  EXPECT_EQ(payloads,
+            (std::vector<Json>{p(0, "-1% erstellt"), p(49, "50% erstellt"), p(125, "125% erstellt")}));
 }
 
 }  // namespace

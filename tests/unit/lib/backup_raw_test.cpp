@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "../support/recording_app.hpp"
+
 namespace {
 
 TEST(RawBackup, JobNamesTheRawDeviceAndTheCallersIdsInByteOrder) {
@@ -64,6 +66,25 @@ TEST(RawBackup, ProbeOutputTakesTheFirstWellFormedSizeLine) {
     SCOPED_TRACE(c.out);
     EXPECT_EQ(backup_raw::parse_iso_probe_output(c.out), c.size);
   }
+}
+
+TEST(RawBackup, LineHandlerReportsPercentOfTheBytesToCopy) {
+  RecordingApp app;
+  backup_raw::LineHandler handle(app, 1000);
+  for (auto line : {"BYTES:0", "BYTES:+5", "BYTES:", "BYTES:-1", "BYTES:999", "DONE", "BYTES:1000", "BYTES:5000",
+                    "BYTES:18446744073709551615"})
+    handle(line);
+  std::vector<Json> payloads;
+  for (auto& [event, payload] : app.events) {
+    EXPECT_EQ(event, "progress");
+    payloads.push_back(payload);
+  }
+  auto p = [](uint32_t percent, const char* status) {
+    return Json{{"percent", percent}, {"status", status}, {"operation", "backup"}, {"operation_id", 0}};
+  };
+  EXPECT_EQ(payloads, (std::vector<Json>{p(0, "0% gesichert"), p(0, "0% gesichert"), p(99, "99% gesichert"),
+                                         p(100, "100% gesichert"), p(100, "100% gesichert"),
+                                         p(100, "100% gesichert")}));
 }
 
 }  // namespace
