@@ -7,6 +7,7 @@
 #include "disks.hpp"
 #include "file_io.hpp"
 #include "format_disk.hpp"
+#include "operations.hpp"
 #include "repair_disk.hpp"
 #include "secure_erase.hpp"
 #include "window_state.hpp"
@@ -42,6 +43,13 @@ constexpr auto TABLE = std::to_array<Command>({
     {"repair_disk", Mode::async, repair_disk::repair_disk},
     {"secure_erase", Mode::async, secure_erase::secure_erase},
     {"check_bootable", Mode::async, boot_check::check_bootable},
+    {"cancel_burn", Mode::sync, operations::cancel_burn_command},
+    {"cancel_backup", Mode::sync, operations::cancel_backup_command},
+    {"cancel_tools", Mode::sync, operations::cancel_tools_command},
+    {"cancel_diagnose", Mode::sync, operations::cancel_diagnose_command},
+    {"reserve_update", Mode::sync, operations::reserve_update_command},
+    {"release_update", Mode::sync, operations::release_update_command},
+    {"restart_application", Mode::sync, operations::restart_application_command},
     {"write_text_file", Mode::sync, write_text_file},
     {"get_window_state", Mode::sync, get_window_state},
     {"save_window_state", Mode::sync, save_window_state},

@@ -118,6 +118,33 @@ Status restart_application(AppHandle& app) {
 
 void announce(AppHandle& app, const Guard& guard) { (void)app.emit("operation_start", Json(guard.id())); }
 
+namespace {
+Result<Json> set_flag(std::atomic<bool>& flag) {
+  flag.store(true);
+  return Json();
+}
+}  // namespace
+
+Result<Json> cancel_burn_command(AppHandle&, const Args&) { return set_flag(CANCEL_BURN); }
+Result<Json> cancel_backup_command(AppHandle&, const Args&) { return set_flag(CANCEL_BACKUP); }
+Result<Json> cancel_tools_command(AppHandle&, const Args&) { return set_flag(CANCEL_TOOLS); }
+Result<Json> cancel_diagnose_command(AppHandle&, const Args&) { return set_flag(CANCEL_DIAGNOSE); }
+
+Result<Json> reserve_update_command(AppHandle&, const Args&) {
+  if (auto reserved = reserve_update(); !reserved) return fail(reserved.error());
+  return Json();
+}
+
+Result<Json> release_update_command(AppHandle&, const Args&) {
+  release_update();
+  return Json();
+}
+
+Result<Json> restart_application_command(AppHandle& app, const Args&) {
+  if (auto restarted = restart_application(app); !restarted) return fail(restarted.error());
+  return Json();
+}
+
 namespace testing {
 void with_active_lock(const std::function<void()>& fn) {
   BreakableMutex::Lock lock(ACTIVE_MUTEX);

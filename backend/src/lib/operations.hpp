@@ -5,10 +5,14 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 
 #include "app_handle.hpp"
+#include "args.hpp"
+#include "json.hpp"
 #include "result.hpp"
+#include "runtime.hpp"
 
 namespace operations {
 
@@ -43,6 +47,56 @@ Status restart_application(AppHandle& app);
 // Emits "operation_start" with the id; a failure to emit is ignored.
 void announce(AppHandle& app, const Guard& guard);
 
+// The long-running command pattern, after the command has decoded its arguments and
+// made its own checks that need no disk access:
+//
+//   begin(target) ─refused→ the busy text, nothing announced
+//     │
+//     ├─ clear_then_announce: cancel flag = false, "operation_start"(id)
+//     └─ announce_then_clear: "operation_start"(id), cancel flag = false (format,
+//                             repair, secure erase: CANCEL_TOOLS)
+//     │
+//   work(guard) on the blocking pool, awaited ─→ its value or error text
+//
+// The work owns the guard: the registration ends when the work returns, or as it
+// unwinds if it throws (the result is then the runtime's task-failure text), always
+// before this returns, so the reply never precedes the end of the registration.
+//
+//   Result<Json> burn_iso(AppHandle& app, const Args& args) {
+//     auto a = args.decode<std::string, std::string, std::string, bool, bool>(...);
+//     if (!a) return fail(a.error());
+//     auto& [iso, disk, password, verify, eject] = *a;
+//     auto result = operations::run_long_running<BurnResult>(
+//         app, disk, CANCEL_BURN, operations::Start::clear_then_announce,
+//         [&](operations::Guard guard) { return burn_blocking(app, iso, disk, password, verify, eject, std::move(guard)); });
+//     if (!result) return fail(result.error());
+//     return to_json(*result);
+//   }
+//
+// Captures by reference are safe: this call waits for the work.
+enum class Start { clear_then_announce, announce_then_clear };
+
+template <class T>
+using BlockingWork = std::function<Result<T>(Guard guard)>;
+
+template <class T>
+Result<T> run_long_running(AppHandle& app, const std::string& target, std::atomic<bool>& cancel_flag, Start start,
+                           BlockingWork<T> work);
+
+// Registration and blocking work only, without a cancel flag or "operation_start"
+// (forensic analysis).
+template <class T>
+Result<T> run_registered(const std::string& target, BlockingWork<T> work);
+
+// Command glue (rows in commands.cpp).
+Result<Json> cancel_burn_command(AppHandle& app, const Args& args);
+Result<Json> cancel_backup_command(AppHandle& app, const Args& args);
+Result<Json> cancel_tools_command(AppHandle& app, const Args& args);
+Result<Json> cancel_diagnose_command(AppHandle& app, const Args& args);
+Result<Json> reserve_update_command(AppHandle& app, const Args& args);
+Result<Json> release_update_command(AppHandle& app, const Args& args);
+Result<Json> restart_application_command(AppHandle& app, const Args& args);
+
 namespace testing {
 // Runs `fn` while holding the registry lock (or the update lock): an exception
 // escaping `fn` breaks that lock for the rest of the process, as a thread that dies
@@ -59,3 +113,34 @@ inline std::atomic<bool> CANCEL_BURN{false};
 inline std::atomic<bool> CANCEL_BACKUP{false};
 inline std::atomic<bool> CANCEL_TOOLS{false};
 inline std::atomic<bool> CANCEL_DIAGNOSE{false};
+
+namespace operations {
+namespace detail {
+template <class T>
+Result<T> run_with_guard(Guard guard, BlockingWork<T> work) {
+  auto held = std::make_shared<Guard>(std::move(guard));
+  return runtime::run_blocking<T>([held, work = std::move(work)]() -> Result<T> {
+    Guard owned = std::move(*held);  // dies with this frame, also when the work throws
+    return work(std::move(owned));
+  });
+}
+}  // namespace detail
+
+template <class T>
+Result<T> run_long_running(AppHandle& app, const std::string& target, std::atomic<bool>& cancel_flag, Start start,
+                           BlockingWork<T> work) {
+  auto guard = begin(target);
+  if (!guard) return fail(guard.error());
+  if (start == Start::announce_then_clear) announce(app, *guard);
+  cancel_flag.store(false);
+  if (start == Start::clear_then_announce) announce(app, *guard);
+  return detail::run_with_guard<T>(std::move(*guard), std::move(work));
+}
+
+template <class T>
+Result<T> run_registered(const std::string& target, BlockingWork<T> work) {
+  auto guard = begin(target);
+  if (!guard) return fail(guard.error());
+  return detail::run_with_guard<T>(std::move(*guard), std::move(work));
+}
+}  // namespace operations
