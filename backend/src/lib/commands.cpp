@@ -3,6 +3,7 @@
 #include <array>
 
 #include "boot_check.hpp"
+#include "dependencies.hpp"
 #include "dispatcher.hpp"
 #include "disks.hpp"
 #include "file_io.hpp"
@@ -47,6 +48,9 @@ constexpr auto TABLE = std::to_array<Command>({
     {"cancel_backup", Mode::sync, operations::cancel_backup_command},
     {"cancel_tools", Mode::sync, operations::cancel_tools_command},
     {"cancel_diagnose", Mode::sync, operations::cancel_diagnose_command},
+    {"check_smartctl_installed", Mode::sync, dependencies::check_smartctl_installed_command},
+    {"check_paragon_drivers", Mode::sync, dependencies::check_paragon_drivers_command},
+    {"check_dependencies", Mode::sync, dependencies::check_dependencies_command},
     {"reserve_update", Mode::sync, operations::reserve_update_command},
     {"release_update", Mode::sync, operations::release_update_command},
     {"restart_application", Mode::sync, operations::restart_application_command},

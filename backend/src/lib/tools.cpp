@@ -64,6 +64,14 @@ std::optional<std::string> find_python3(std::span<const std::string_view> candid
   return std::nullopt;
 }
 
+std::optional<std::string> find_root_python3(std::span<const std::string_view> candidates) {
+  auto path = find_python3(candidates);
+  if (!path) return std::nullopt;
+  for (auto fixed : candidates)
+    if (*path == fixed) return path;
+  return std::nullopt;
+}
+
 std::optional<std::string> find_smartctl(std::span<const std::string_view> candidates) {
   for (auto candidate : candidates)
     if (exists(std::string(candidate))) return std::string(candidate);
@@ -83,13 +91,7 @@ bool find_e2label(std::span<const std::string_view> candidates) {
 
 std::optional<std::string> get_python3_path() { return detail::find_python3(PYTHON3); }
 
-std::optional<std::string> get_root_python3_path() {
-  auto path = get_python3_path();
-  if (!path) return std::nullopt;
-  for (auto fixed : PYTHON3)
-    if (*path == fixed) return path;
-  return std::nullopt;
-}
+std::optional<std::string> get_root_python3_path() { return detail::find_root_python3(PYTHON3); }
 
 std::optional<std::string> get_smartctl_path() { return detail::find_smartctl(SMARTCTL); }
 

@@ -32,6 +32,8 @@ std::span<const std::string_view> python3_candidates();
 // folders; the functions above pass the fixed lists.
 namespace detail {
 std::optional<std::string> find_python3(std::span<const std::string_view> candidates);
+// find_python3, accepted only when it is one of the candidates.
+std::optional<std::string> find_root_python3(std::span<const std::string_view> candidates);
 std::optional<std::string> find_smartctl(std::span<const std::string_view> candidates);
 bool find_e2label(std::span<const std::string_view> candidates);
 }  // namespace detail

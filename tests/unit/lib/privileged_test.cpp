@@ -1,0 +1,25 @@
+// shell_quote through the real /bin/sh. sudo_sh itself runs in the simulated Mac.
+#include "privileged.hpp"
+
+#include <gtest/gtest.h>
+
+#include "process.hpp"
+
+namespace {
+
+TEST(ShellQuote, RoundTripsThroughTheShell) {
+  for (std::string text : {"", "plain", "it's", "''", "a\nb", "$HOME $(id) `id`", "back\\slash\\", "\"dq\" ä 🙂",
+                           "-n", "*", "; rm -rf /tmp/never"}) {
+    SCOPED_TRACE(text);
+    auto out = process::run({"/bin/sh", "-c", "printf '%s' " + privileged::shell_quote(text)});
+    ASSERT_TRUE(out);
+    EXPECT_EQ(out->out, text);
+  }
+}
+
+TEST(ShellQuote, Form) {
+  EXPECT_EQ(privileged::shell_quote(""), "''");
+  EXPECT_EQ(privileged::shell_quote("Tom's"), R"('Tom'\''s')");
+}
+
+}  // namespace
