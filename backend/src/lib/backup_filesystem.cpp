@@ -6,6 +6,8 @@
 #include <cmath>
 #include <limits>
 
+#include "operations.hpp"
+#include "process_runner/process_runner.hpp"
 #include "progress.hpp"
 #include "text.hpp"
 
@@ -62,6 +64,28 @@ void LineHandler::operator()(std::string_view line) const {
   auto parsed = parse_percent_line(line);
   if (!parsed) return;
   progress::emit_progress(app_, parsed->percent, parsed->status, "backup");
+}
+
+Result<std::string> filesystem_backup_blocking(AppHandle& app, const std::string& mount_point,
+                                               const std::string& destination, const std::string& volume_name) {
+  // No password: the script and hdiutil run with the user's own rights.
+  Status run = process_runner::run(filesystem_backup_job(mount_point, destination, volume_name), std::nullopt,
+                                   CANCEL_BACKUP, LineHandler(app));
+  if (!run) return fail(run.error());
+  progress::emit_progress(app, 100, "Sicherung vollständig", "backup");
+  return "Dateibasierte Sicherung abgeschlossen";
+}
+
+Result<Json> backup_usb_filesystem(AppHandle& app, const Args& args) {
+  auto a = args.decode<std::string, std::string, std::string>("mountPoint", "destination", "volumeName");
+  if (!a) return fail(a.error());
+  auto& [mount_point, destination, volume_name] = *a;
+  auto reply = operations::run_long_running<std::string>(
+      app, mount_point, CANCEL_BACKUP, operations::Start::clear_then_announce, [&](operations::Guard) {
+        return filesystem_backup_blocking(app, mount_point, destination, volume_name);
+      });
+  if (!reply) return fail(reply.error());
+  return Json(*reply);
 }
 
 }  // namespace backup_filesystem

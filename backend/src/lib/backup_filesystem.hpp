@@ -40,7 +40,11 @@ class LineHandler {
   AppHandle& app_;
 };
 
-// Command.
+// The blocking work: the supervisor run as the user. Yields the reply text.
+Result<std::string> filesystem_backup_blocking(AppHandle& app, const std::string& mount_point,
+                                               const std::string& destination, const std::string& volume_name);
+
+// Command, registered under the mount point.
 Result<Json> backup_usb_filesystem(AppHandle& app, const Args& args);
 
 }  // namespace backup_filesystem

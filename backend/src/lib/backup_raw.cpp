@@ -1,15 +1,24 @@
 #include "backup_raw.hpp"
 
 #include <fmt/format.h>
+#include <unistd.h>
 
+#include "device_gate.hpp"
+#include "disks.hpp"
 #include "embedded_scripts.hpp"
+#include "operations.hpp"
+#include "process.hpp"
+#include "process_runner/process_runner.hpp"
 #include "progress.hpp"
+#include "target_safety.hpp"
 #include "text.hpp"
+#include "tools.hpp"
 
 namespace backup_raw {
 namespace {
 
 constexpr std::string_view PROBE_PLACEHOLDER = "@RAW_DEVICE@";
+constexpr const char* NO_ISO = "Kein gültiges ISO-9660-Dateisystem zur Extraktion gefunden";
 
 bool is_ascii_alnum(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 
@@ -58,6 +67,60 @@ std::optional<uint64_t> parse_bytes_line(std::string_view line) {
   constexpr std::string_view key = "BYTES:";
   if (!line.starts_with(key)) return std::nullopt;
   return text::parse_u64(line.substr(key.size()));
+}
+
+std::optional<uint64_t> detect_iso_size_with_sudo(const std::string& raw_device, const std::string& password) {
+  auto program = iso_probe_program(raw_device);
+  if (!program) return std::nullopt;
+  auto python = tools::get_root_python3_path();
+  if (!python) return std::nullopt;
+  // "-k": a cached credential never stands in for the password; "-I": root's
+  // interpreter ignores the user's environment and site folder.
+  auto out = process::run({"/usr/bin/sudo", "-k", "-S", "-p", "", *python, "-I", "-c", *program}, password + "\n");
+  if (!out) return std::nullopt;
+  return parse_iso_probe_output(out->out);
+}
+
+Result<std::string> backup_blocking(AppHandle& app, const std::string& disk_id, const std::string& destination,
+                                    const std::string& password, bool extract_iso) {
+  if (!device_gate::is_valid_disk_id(disk_id)) return fail("Invalid disk identifier");
+  auto disk_size = disks::get_disk_size(disk_id);
+  if (!disk_size) return fail(disk_size.error());
+  const std::string raw_device = "/dev/r" + disk_id;
+  uint64_t total = *disk_size;
+  if (extract_iso) {
+    // Read while the drive's volumes are still mounted, so a refusal leaves it as it was.
+    auto iso = detect_iso_size_with_sudo(raw_device, password);
+    if (!iso || *iso == 0 || *iso > *disk_size) return fail(NO_ISO);
+    total = *iso;
+  }
+  if (auto unmounted = target_safety::ensure_disk_unmounted(disk_id); !unmounted) return fail(unmounted.error());
+
+  MapJson job = backup_job(destination, disk_id, total, ::getuid(), ::getgid());
+  Status run = process_runner::run(job, password, CANCEL_BACKUP, LineHandler(app, total));
+
+  process::Options quiet;
+  quiet.pipe_stdin = false;
+  (void)process::run({disks::DISKUTIL, "mountDisk", "/dev/" + disk_id}, {}, quiet);
+
+  if (!run) return fail(run.error());
+  progress::emit_progress(app, 100, "Sicherung vollständig", "backup");
+  return "Sicherung vollständig abgeschlossen";
+}
+
+Result<Json> backup_usb_raw(AppHandle& app, const Args& args) {
+  // "diskSize" is required of the page but never used: the size always comes from the drive.
+  auto a = args.decode<std::string, std::string, uint64_t, std::string, std::optional<bool>>(
+      "diskId", "destination", "diskSize", "password", "extractIso");
+  if (!a) return fail(a.error());
+  auto& [disk_id, destination, disk_size, password, extract_iso] = *a;
+  (void)disk_size;
+  auto reply = operations::run_long_running<std::string>(
+      app, disk_id, CANCEL_BACKUP, operations::Start::clear_then_announce, [&](operations::Guard) {  // held until the work, remount included, returns
+        return backup_blocking(app, disk_id, destination, password, extract_iso.value_or(false));
+      });
+  if (!reply) return fail(reply.error());
+  return Json(*reply);
 }
 
 void LineHandler::operator()(std::string_view line) const {

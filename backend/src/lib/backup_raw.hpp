@@ -45,8 +45,13 @@ class LineHandler {
 // The copied byte count of a "BYTES:" line, if the line is one.
 std::optional<uint64_t> parse_bytes_line(std::string_view line);
 
-// Commands.
+// The blocking work: identifier, size, ISO length, unmount, the supervisor run, and
+// the remount whatever the run's outcome. Yields the reply text.
+Result<std::string> backup_blocking(AppHandle& app, const std::string& disk_id, const std::string& destination,
+                                    const std::string& password, bool extract_iso);
+
+// Command (cancel_backup is the registry's: the flag is shared with the file-system
+// backup).
 Result<Json> backup_usb_raw(AppHandle& app, const Args& args);
-Result<Json> cancel_backup(AppHandle& app, const Args& args);
 
 }  // namespace backup_raw

@@ -1,7 +1,12 @@
 #include "backup_filesystem.hpp"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <filesystem>
+#include <fstream>
+
+#include "operations.hpp"
 #include "../support/recording_app.hpp"
 
 namespace {
@@ -66,6 +71,45 @@ TEST(FilesystemBackup, LineHandlerEmitsOneEventPerPercentLineOnly) {
   };
   EXPECT_EQ(payloads,
             (std::vector<Json>{p(0, "-1% erstellt"), p(49, "50% erstellt"), p(125, "125% erstellt")}));
+}
+
+Result<Json> call_backup(RecordingApp& app, const Json& args) {
+  return backup_filesystem::backup_usb_filesystem(app, Args("backup_usb_filesystem", args));
+}
+
+TEST(FilesystemBackupCommand, ExistingDestinationFailsInTheScriptAndStaysUntouched) {
+  char dir_template[] = "/tmp/quelmor-fsbackup-XXXXXX";
+  std::filesystem::path dir = mkdtemp(dir_template);
+  auto destination = (dir / "volume.dmg").string();
+  std::ofstream(destination) << "keep";
+  RecordingApp app;
+  auto r = call_backup(app, Json{{"mountPoint", dir.string()}, {"destination", destination}, {"volumeName", "V"}});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "Vorgang fehlgeschlagen: ERROR: " + destination);
+  std::ifstream in(destination);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "keep");
+  EXPECT_FALSE(std::filesystem::exists(destination + ".partial.dmg"));
+  ASSERT_EQ(app.events.size(), 1u);  // operation_start, and no progress
+  EXPECT_EQ(app.events[0].first, "operation_start");
+  EXPECT_EQ(operations::current_id(), 0u);
+  std::filesystem::remove_all(dir);
+}
+
+TEST(FilesystemBackupCommand, RefusedWhileAnotherOperationRunsAndNeedsAllThreeArguments) {
+  RecordingApp app;
+  {
+    auto other = operations::begin("disk7");
+    ASSERT_TRUE(other);
+    auto r = call_backup(app, Json{{"mountPoint", "/Volumes/S"}, {"destination", "/tmp/x.dmg"}, {"volumeName", "S"}});
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), "Ein Vorgang läuft bereits (disk7). Bitte dessen Abschluss abwarten.");
+    EXPECT_TRUE(app.events.empty());
+  }
+  auto missing = call_backup(app, Json{{"mountPoint", "/Volumes/S"}, {"destination", "/tmp/x.dmg"}});
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error(),
+            "invalid args `volumeName` for command `backup_usb_filesystem`: command backup_usb_filesystem missing "
+            "required key volumeName");
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "operations.hpp"
 #include "../support/recording_app.hpp"
 
 namespace {
@@ -85,6 +86,56 @@ TEST(RawBackup, LineHandlerReportsPercentOfTheBytesToCopy) {
   EXPECT_EQ(payloads, (std::vector<Json>{p(0, "0% gesichert"), p(0, "0% gesichert"), p(99, "99% gesichert"),
                                          p(100, "100% gesichert"), p(100, "100% gesichert"),
                                          p(100, "100% gesichert")}));
+}
+
+Result<Json> call_backup(RecordingApp& app, const Json& args) {
+  return backup_raw::backup_usb_raw(app, Args("backup_usb_raw", args));
+}
+
+Json raw_args(const char* disk_id) {
+  return Json{{"diskId", disk_id}, {"destination", "/tmp/never-written.img"}, {"diskSize", 1000}, {"password", "pw"}};
+}
+
+TEST(RawBackupCommand, InvalidIdentifierIsRefusedAfterRegistrationWhichThenEnds) {
+  for (auto id : {"disk4s1", "/dev/disk4", "disk", "", "Disk4", "disk4 "}) {
+    SCOPED_TRACE(id);
+    RecordingApp app;
+    CANCEL_BACKUP = true;
+    Json args = raw_args(id);
+    args["extractIso"] = nullptr;
+    auto r = call_backup(app, args);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), "Invalid disk identifier");
+    ASSERT_EQ(app.events.size(), 1u);
+    EXPECT_EQ(app.events[0].first, "operation_start");
+    EXPECT_TRUE(app.events[0].second.is_number_unsigned());
+    EXPECT_FALSE(CANCEL_BACKUP);
+    EXPECT_EQ(operations::current_id(), 0u);
+  }
+}
+
+TEST(RawBackupCommand, ArgumentErrorsAndBusyRegistryStopBeforeAnythingIsAnnounced) {
+  RecordingApp app;
+  Json no_size = raw_args("disk4");
+  no_size.erase("diskSize");
+  auto r = call_backup(app, no_size);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(),
+            "invalid args `diskSize` for command `backup_usb_raw`: command backup_usb_raw missing required key diskSize");
+
+  Json bad_option = raw_args("disk4");
+  bad_option["extractIso"] = "yes";
+  EXPECT_FALSE(call_backup(app, bad_option));
+
+  auto other = operations::begin("disk7");
+  ASSERT_TRUE(other);
+  CANCEL_BACKUP = true;
+  r = call_backup(app, raw_args("disk4"));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "Ein Vorgang läuft bereits (disk7). Bitte dessen Abschluss abwarten.");
+  EXPECT_TRUE(CANCEL_BACKUP);  // a refused backup leaves the running family's flag alone
+  EXPECT_TRUE(app.events.empty());
+  CANCEL_BACKUP = false;
 }
 
 }  // namespace
