@@ -5,14 +5,12 @@
 #include <array>
 #include <chrono>
 #include <limits>
-#include <memory>
 #include <thread>
 
 #include "disks.hpp"
 #include "operations.hpp"
 #include "process_runner/process_runner.hpp"
 #include "progress.hpp"
-#include "runtime.hpp"
 #include "target_safety.hpp"
 #include "text.hpp"
 #include "tools.hpp"
@@ -139,16 +137,9 @@ Result<Json> secure_erase(AppHandle& app, const Args& args) {
   auto a = args.decode<std::string, uint32_t, std::string>("diskId", "level", "password");
   if (!a) return fail(a.error());
   auto& [disk_id, level, password] = *a;
-  auto guard = operations::begin(disk_id);
-  if (!guard) return fail(guard.error());
-  // The tools family announces first and clears its flag afterwards.
-  operations::announce(app, *guard);
-  CANCEL_TOOLS.store(false);
-  auto held = std::make_shared<operations::Guard>(std::move(*guard));
-  auto result = runtime::run_blocking<std::string>([&app, disk_id, level, password, held] {
-    operations::Guard registration = std::move(*held);  // ends with the work
-    return secure_erase_blocking(app, disk_id, level, password);
-  });
+  auto result = operations::run_long_running<std::string>(
+      app, disk_id, CANCEL_TOOLS, operations::Start::announce_then_clear,
+      [&](operations::Guard) { return secure_erase_blocking(app, disk_id, level, password); });
   if (!result) return fail(result.error());
   return Json(*result);
 }
