@@ -2,6 +2,8 @@
 // decodes its arguments and calls the module that does the work.
 #include <array>
 
+#include "backup_filesystem.hpp"
+#include "backup_raw.hpp"
 #include "boot_check.hpp"
 #include "dependencies.hpp"
 #include "dispatcher.hpp"
@@ -44,6 +46,8 @@ constexpr auto TABLE = std::to_array<Command>({
     {"repair_disk", Mode::async, repair_disk::repair_disk},
     {"secure_erase", Mode::async, secure_erase::secure_erase},
     {"check_bootable", Mode::async, boot_check::check_bootable},
+    {"backup_usb_raw", Mode::async, backup_raw::backup_usb_raw},
+    {"backup_usb_filesystem", Mode::async, backup_filesystem::backup_usb_filesystem},
     {"cancel_burn", Mode::sync, operations::cancel_burn_command},
     {"cancel_backup", Mode::sync, operations::cancel_backup_command},
     {"cancel_tools", Mode::sync, operations::cancel_tools_command},
