@@ -19,12 +19,14 @@ A mode is one function taking the job, plus one entry in MODES.
 import ctypes
 import ctypes.util
 import errno
+import hashlib
 import json
 import os
 import selectors
 import signal
 import subprocess
 import sys
+import tempfile
 import time
 
 BLOCK = 8 * 1024 * 1024
@@ -236,7 +238,74 @@ def filesystem_backup(job):
     publish(partial, destination)
 
 
+def burn(job):
+    """Writes the image (plain or through the xz decoder) to the raw device in BLOCK
+    pieces, keeping one SHA-256 per block, then optionally reads the device back."""
+    total = int(job["size"])
+    if total <= 0:
+        raise RuntimeError("Leeres Image")
+    verify = bool(job.get("verify"))
+    xz = job.get("xz")
+    fd = open_device(job["device"], os.O_RDWR)
+    decoder = None
+    errors = None
+    source = None
+    try:
+        if xz:
+            errors = tempfile.TemporaryFile()
+            decoder = subprocess.Popen([xz, "--threads=2", "-dc", "--", job["source"]],
+                                       stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                                       stderr=errors, bufsize=BLOCK)
+            source = decoder.stdout
+        else:
+            source = open(job["source"], "rb")
+        digests = []
+        copied = 0
+        while copied < total:
+            block = read_exact(source.read, min(BLOCK, total - copied))
+            write_all(fd, block)
+            if verify:
+                digests.append((len(block), hashlib.sha256(block).digest()))
+            copied += len(block)
+            progress("BYTES", copied, total)
+        if source.read(1):
+            raise RuntimeError("Image ist seit der Größenprüfung gewachsen")
+        source.close()
+        if decoder is not None:
+            if decoder.wait() != 0:
+                errors.seek(0)
+                raise RuntimeError(errors.read(65536).decode("utf-8", "replace"))
+        sync_device(fd)
+        emit_line("WRITE_SUCCESS")
+        if verify:
+            os.lseek(fd, 0, os.SEEK_SET)
+            read_back = 0
+            bad = 0
+            for length, digest in digests:
+                data = read_exact(lambda n: os.read(fd, n), length)
+                if hashlib.sha256(data).digest() != digest:
+                    bad += 1
+                read_back += length
+                progress("VERIFY", read_back, total, bad)
+            if read_back != total:
+                raise RuntimeError("Unvollständige Verifizierung")
+            if bad > 0:
+                raise RuntimeError("Verifizierung: %d fehlerhafte Blöcke" % bad)
+            emit_line("VERIFY_SUCCESS")
+    finally:
+        if decoder is not None:
+            if decoder.poll() is None:
+                decoder.kill()
+            decoder.wait()
+        if source is not None:
+            source.close()
+        if errors is not None:
+            errors.close()
+        os.close(fd)
+
+
 MODES = {
+    "burn": burn,
     "command": command,
     "erase": erase,
     "backup": backup,
