@@ -2,6 +2,7 @@
 // decodes its arguments and calls the module that does the work.
 #include <array>
 
+#include "burn.hpp"
 #include "backup_filesystem.hpp"
 #include "backup_raw.hpp"
 #include "boot_check.hpp"
@@ -13,6 +14,7 @@
 #include "operations.hpp"
 #include "repair_disk.hpp"
 #include "secure_erase.hpp"
+#include "volume_info.hpp"
 #include "window_state.hpp"
 
 namespace commands {
@@ -42,12 +44,14 @@ Result<Json> save_window_state(AppHandle&, const Args& args) {
 constexpr auto TABLE = std::to_array<Command>({
     {"list_disks", Mode::sync, disks::list_disks_command},
     {"get_disk_info", Mode::sync, disks::get_disk_info_command},
+    {"burn_iso", Mode::async, burn::burn_iso_command},
     {"format_disk", Mode::async, format_disk::format_disk},
     {"repair_disk", Mode::async, repair_disk::repair_disk},
     {"secure_erase", Mode::async, secure_erase::secure_erase},
     {"check_bootable", Mode::async, boot_check::check_bootable},
     {"backup_usb_raw", Mode::async, backup_raw::backup_usb_raw},
     {"backup_usb_filesystem", Mode::async, backup_filesystem::backup_usb_filesystem},
+    {"get_volume_info", Mode::sync, volume_info::get_volume_info_command},
     {"cancel_burn", Mode::sync, operations::cancel_burn_command},
     {"cancel_backup", Mode::sync, operations::cancel_backup_command},
     {"cancel_tools", Mode::sync, operations::cancel_tools_command},
