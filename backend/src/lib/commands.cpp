@@ -2,7 +2,6 @@
 // decodes its arguments and calls the module that does the work.
 #include <array>
 
-#include "burn.hpp"
 #include "backup_filesystem.hpp"
 #include "backup_raw.hpp"
 #include "boot_check.hpp"
@@ -44,7 +43,6 @@ Result<Json> save_window_state(AppHandle&, const Args& args) {
 constexpr auto TABLE = std::to_array<Command>({
     {"list_disks", Mode::sync, disks::list_disks_command},
     {"get_disk_info", Mode::sync, disks::get_disk_info_command},
-    {"burn_iso", Mode::async, burn::burn_iso_command},
     {"format_disk", Mode::async, format_disk::format_disk},
     {"repair_disk", Mode::async, repair_disk::repair_disk},
     {"secure_erase", Mode::async, secure_erase::secure_erase},
