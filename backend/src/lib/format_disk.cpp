@@ -8,7 +8,6 @@
 #include <array>
 #include <cerrno>
 #include <chrono>
-#include <memory>
 #include <thread>
 
 #include "disks.hpp"
@@ -16,7 +15,6 @@
 #include "plist_scanner.hpp"
 #include "process_runner/process_runner.hpp"
 #include "progress.hpp"
-#include "runtime.hpp"
 #include "target_safety.hpp"
 #include "text.hpp"
 
@@ -238,16 +236,9 @@ Result<Json> format_disk(AppHandle& app, const Args& args) {
   auto& [disk, filesystem, name, scheme, password, encrypted, passphrase] = *a;
   Request request{disk, filesystem, name, scheme, password, encrypted.value_or(false), passphrase};
 
-  auto guard = operations::begin(request.disk);
-  if (!guard) return fail(guard.error());
-  // This family announces first and clears its flag afterwards.
-  operations::announce(app, *guard);
-  CANCEL_TOOLS.store(false);
-  auto held = std::make_shared<operations::Guard>(std::move(*guard));
-  auto result = runtime::run_blocking<std::string>([&app, request = std::move(request), held]() {
-    operations::Guard registration = std::move(*held);  // ends with the work
-    return format_disk_blocking(app, request);
-  });
+  auto result = operations::run_long_running<std::string>(
+      app, request.disk, CANCEL_TOOLS, operations::Start::announce_then_clear,
+      [&](operations::Guard) { return format_disk_blocking(app, request); });
   if (!result) return fail(result.error());
   return Json(*result);
 }

@@ -3,7 +3,6 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <memory>
 
 #include "disks.hpp"
 #include "operations.hpp"
@@ -11,7 +10,6 @@
 #include "process.hpp"
 #include "process_runner/process_runner.hpp"
 #include "progress.hpp"
-#include "runtime.hpp"
 #include "target_safety.hpp"
 #include "text.hpp"
 
@@ -133,16 +131,9 @@ Result<Json> repair_disk(AppHandle& app, const Args& args) {
   if (!a) return fail(a.error());
   auto& [disk, password] = *a;
 
-  auto guard = operations::begin(disk);
-  if (!guard) return fail(guard.error());
-  // This family announces first and clears its flag afterwards.
-  operations::announce(app, *guard);
-  CANCEL_TOOLS.store(false);
-  auto held = std::make_shared<operations::Guard>(std::move(*guard));
-  auto result = runtime::run_blocking<std::string>([&app, disk = disk, password = password, held]() {
-    operations::Guard registration = std::move(*held);  // ends with the work
-    return repair_disk_blocking(app, disk, password);
-  });
+  auto result = operations::run_long_running<std::string>(
+      app, disk, CANCEL_TOOLS, operations::Start::announce_then_clear,
+      [&](operations::Guard) { return repair_disk_blocking(app, disk, password); });
   if (!result) return fail(result.error());
   return Json(*result);
 }
