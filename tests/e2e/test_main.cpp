@@ -1,0 +1,41 @@
+// The window tests' variant of the application: the same shell over a test page set,
+// with one extra command that emits a burst of events from a worker thread, and a
+// second scheme whose page stands for a page that is not ours.
+#include <string>
+#include <thread>
+
+#include "asset_table.hpp"
+#include "shell.hpp"
+
+namespace e2e {
+const assets::TableData& test_table();  // tests/e2e/pages
+}
+
+namespace {
+
+const char* FOREIGN_PAGE = R"(<!DOCTYPE html>
+<html><head><meta charset="utf-8"><title>foreign</title></head>
+<body><p>not one of our pages</p></body></html>
+)";
+
+bool extra(AppHandle& app, std::string_view name, const Json& args, commands::Reply reply) {
+  if (name != "e2e_emit_burst") return false;
+  std::string event = args.value("event", std::string("burst"));
+  int count = args.value("count", 100);
+  std::thread([&app, event, count, reply] {
+    for (int i = 0; i < count; ++i) app.emit(event, Json(i));
+    reply(std::string("null"));
+  }).detach();
+  return true;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  shell::RunOptions options;
+  options.assets = &e2e::test_table();
+  options.extra = extra;
+  options.test_foreign_scheme = "foreign";
+  options.test_foreign_page = FOREIGN_PAGE;
+  return shell::run(argc, argv, options);
+}

@@ -1,0 +1,181 @@
+#include "asset_table.hpp"
+
+#include <glib.h>
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <regex>
+#include <set>
+#include <sstream>
+
+namespace shell_test {
+const assets::TableData& fixture_table();  // tests/shell/fixture_assets
+const assets::TableData& app_table();      // src/
+}
+
+namespace {
+
+const std::string POLICY =
+    "default-src 'self'; script-src 'self'; style-src 'self' 'unsafe-inline'; img-src 'self' data: asset: "
+    "https://asset.localhost; font-src 'self' data:; connect-src 'self' ipc: https://ipc.localhost";
+
+std::string read_source(const std::string& relative) {
+  std::ifstream in(std::string(FIXTURE_DIR) + "/" + relative, std::ios::binary);
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+std::string sha256_source(const std::string& bytes) {
+  GChecksum* sum = g_checksum_new(G_CHECKSUM_SHA256);
+  g_checksum_update(sum, reinterpret_cast<const guchar*>(bytes.data()), bytes.size());
+  guint8 digest[32];
+  gsize len = sizeof digest;
+  g_checksum_get_digest(sum, digest, &len);
+  g_checksum_free(sum);
+  gchar* b64 = g_base64_encode(digest, len);
+  std::string out = std::string("'sha256-") + b64 + "'";
+  g_free(b64);
+  return out;
+}
+
+// The sources of one directive of a policy text.
+std::vector<std::string> directive(const std::string& policy, const std::string& name) {
+  std::vector<std::string> out;
+  std::istringstream parts(policy);
+  std::string part;
+  while (std::getline(parts, part, ';')) {
+    std::istringstream words(part);
+    std::string first, word;
+    words >> first;
+    if (first != name) continue;
+    while (words >> word) out.push_back(word);
+  }
+  return out;
+}
+
+std::vector<std::string> nonces(const std::string& policy) {
+  std::vector<std::string> out;
+  for (const auto& s : directive(policy, "style-src"))
+    if (s.starts_with("'nonce-")) out.push_back(s);
+  return out;
+}
+
+class AssetTableTest : public ::testing::Test {
+ protected:
+  assets::AssetTable table{shell_test::fixture_table()};
+};
+
+TEST_F(AssetTableTest, RequestsFallBackToTheMainPageAndDropTheQuery) {
+  struct Case {
+    std::string request, served;
+  } cases[] = {
+      {"/", "/index.html"},
+      {"", "/index.html"},  // the bare origin
+      {"/index.html", "/index.html"},
+      {"/help", "/help.html"},
+      {"/help.html?lang=en", "/help.html"},
+      {"/styles.css?v=x", "/styles.css"},
+      {"/i18n/fr.json", "/index.html"},  // a missing language table gives markup, not JSON
+      {"/no/such/thing", "/index.html"},
+      {"/i18n/de.json#top", "/i18n/de.json"},
+  };
+  for (const auto& c : cases) {
+    auto r = table.serve(c.request, POLICY);
+    ASSERT_TRUE(r) << c.request;
+    EXPECT_EQ(r->path, c.served) << c.request;
+    std::string source = c.served.substr(1);
+    EXPECT_EQ(r->body.find("__STYLE_NONCE__"), std::string::npos);
+    if (c.served != "/help.html") {
+      EXPECT_EQ(r->body, read_source(source)) << c.request;
+    }
+  }
+}
+
+TEST_F(AssetTableTest, MediaTypesFollowTheServedFile) {
+  struct Case {
+    std::string request, mime;
+  } cases[] = {
+      {"/", "text/html"},           {"/main.js", "text/javascript"},      {"/lib.mjs", "text/javascript"},
+      {"/styles.css", "text/css"},  {"/i18n/de.json", "application/json"}, {"/assets/dot.svg", "image/svg+xml"},
+      {"/i18n/xx.json", "text/html"},
+  };
+  for (const auto& c : cases) {
+    auto r = table.serve(c.request, POLICY);
+    ASSERT_TRUE(r) << c.request;
+    EXPECT_EQ(r->mime, c.mime) << c.request;
+  }
+}
+
+TEST_F(AssetTableTest, OnlyPagesCarryAPolicy) {
+  EXPECT_TRUE(table.serve("/", POLICY)->csp);
+  for (auto request : {"/main.js", "/styles.css", "/i18n/de.json"}) EXPECT_FALSE(table.serve(request, POLICY)->csp);
+}
+
+TEST(AssetTables, EveryScriptHashIsInThePagePolicyAndMatchesTheServedBytes) {
+  for (const auto* data : {&shell_test::fixture_table(), &shell_test::app_table()}) {
+    assets::AssetTable table(*data);
+    auto page = table.serve("/", POLICY);
+    ASSERT_TRUE(page);
+    auto script_src = directive(*page->csp, "script-src");
+    std::set<std::string> hashes(script_src.begin(), script_src.end());
+    size_t scripts = 0;
+    for (const auto& path : table.paths()) {
+      if (!path.ends_with(".js") && !path.ends_with(".mjs")) continue;
+      ++scripts;
+      auto served = table.serve(path, POLICY);
+      ASSERT_TRUE(served);
+      EXPECT_TRUE(hashes.contains(sha256_source(served->body))) << path;
+    }
+    // 'self' plus one hash per script, nothing else.
+    EXPECT_EQ(script_src.size(), scripts + 1);
+    EXPECT_EQ(script_src.front(), "'self'");
+  }
+}
+
+TEST_F(AssetTableTest, APageWithTheNoncePlaceholderGetsAFreshNonceOnEveryLoad) {
+  std::set<std::string> seen;
+  for (int i = 0; i < 5; ++i) {
+    auto r = table.serve("/help", POLICY);
+    ASSERT_TRUE(r);
+    auto found = nonces(*r->csp);
+    ASSERT_EQ(found.size(), 1u);
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(r->body, m, std::regex("<style nonce=\"([0-9]+)\">")));
+    EXPECT_EQ(found[0], "'nonce-" + m[1].str() + "'");
+    seen.insert(found[0]);
+  }
+  EXPECT_EQ(seen.size(), 5u);
+}
+
+TEST_F(AssetTableTest, APageWithoutThePlaceholderGetsNoNonceAndKeepsTheConfiguredOrder) {
+  auto r = table.serve("/", POLICY);
+  ASSERT_TRUE(r);
+  EXPECT_TRUE(nonces(*r->csp).empty());
+  EXPECT_EQ(directive(*r->csp, "style-src"), (std::vector<std::string>{"'self'", "'unsafe-inline'"}));
+  // Six directives, in the configured order, only script-src grown.
+  std::string expected_tail =
+      "; style-src 'self' 'unsafe-inline'; img-src 'self' data: asset: https://asset.localhost; font-src 'self' "
+      "data:; connect-src 'self' ipc: https://ipc.localhost";
+  EXPECT_TRUE(r->csp->starts_with("default-src 'self'; script-src 'self' 'sha256-"));
+  EXPECT_TRUE(r->csp->ends_with(expected_tail));
+}
+
+TEST(AssetTables, TheAppTableServesTheMainPageAndTheConfiguredPolicyIs194Characters) {
+  assets::AssetTable table(shell_test::app_table());
+  auto r = table.serve("/", POLICY);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->path, "/index.html");
+  EXPECT_NE(r->body.find("<html"), std::string::npos);
+  EXPECT_EQ(POLICY.size(), 194u);
+}
+
+TEST(PolicyWith, AppendsToTheNamedDirectiveOrAddsIt) {
+  EXPECT_EQ(assets::policy_with("a x; b y", "b", {"z", "w"}), "a x; b y z w");
+  EXPECT_EQ(assets::policy_with("a x; b y", "c", {"z"}), "a x; b y; c z");
+  EXPECT_EQ(assets::policy_with("a x; b y", "c", {}), "a x; b y");
+  // A directive name that merely starts like another is a different directive.
+  EXPECT_EQ(assets::policy_with("script-src-elem x; script-src y", "script-src", {"h"}), "script-src-elem x; script-src y h");
+}
+
+}  // namespace

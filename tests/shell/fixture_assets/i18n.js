@@ -1,0 +1,1 @@
+window.fixtureI18n = "ü";

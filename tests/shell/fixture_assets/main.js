@@ -1,0 +1,1 @@
+import { answer } from "./lib.mjs"; document.body.dataset.answer = String(answer);
