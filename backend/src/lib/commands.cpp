@@ -5,6 +5,7 @@
 #include "backup_filesystem.hpp"
 #include "backup_raw.hpp"
 #include "boot_check.hpp"
+#include "burn.hpp"
 #include "dependencies.hpp"
 #include "dispatcher.hpp"
 #include "disks.hpp"
@@ -43,6 +44,7 @@ Result<Json> save_window_state(AppHandle&, const Args& args) {
 constexpr auto TABLE = std::to_array<Command>({
     {"list_disks", Mode::sync, disks::list_disks_command},
     {"get_disk_info", Mode::sync, disks::get_disk_info_command},
+    {"burn_iso", Mode::async, burn::burn_iso_command},
     {"format_disk", Mode::async, format_disk::format_disk},
     {"repair_disk", Mode::async, repair_disk::repair_disk},
     {"secure_erase", Mode::async, secure_erase::secure_erase},
