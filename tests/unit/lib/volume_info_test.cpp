@@ -4,7 +4,9 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <chrono>
 #include <filesystem>
+#include <future>
 #include <fstream>
 #include <iterator>
 
@@ -354,9 +356,23 @@ TEST(VolumeQuery, ABusyRegistryRefusesTheQueryWithTheBusyText) {
   EXPECT_EQ(operations::current_id(), other->id());
 }
 
-TEST(VolumeQuery, AListingThatCannotStartFailsAndEndsTheRegistration) {
+TEST(VolumeQuery, TheRegistrationCoversTheWholeQueryAndEndsWithIt) {
   if (std::filesystem::exists("/usr/sbin/diskutil")) GTEST_SKIP() << "diskutil is present here";
-  auto r = volume_info::get_volume_info("disk4");
+  auto query = std::async(std::launch::async, [] { return volume_info::get_volume_info("disk4"); });
+  // The query pauses 300 ms after its mount call; meanwhile nothing else may start.
+  bool refused_meanwhile = false;
+  while (query.wait_for(std::chrono::milliseconds(5)) != std::future_status::ready) {
+    if (operations::current_id() == 0) continue;
+    auto other = operations::begin("disk5");
+    EXPECT_FALSE(other);
+    if (!other) {
+      EXPECT_EQ(other.error(), "Ein Vorgang läuft bereits (disk4). Bitte dessen Abschluss abwarten.");
+      refused_meanwhile = true;
+    }
+    break;
+  }
+  EXPECT_TRUE(refused_meanwhile);
+  auto r = query.get();
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), "diskutil Fehler: No such file or directory (os error 2)");
   EXPECT_EQ(operations::current_id(), 0u);
