@@ -1,0 +1,472 @@
+"""Process 1 of a simulated Mac (started by sim/run through unshare --mount --pid --fork).
+
+Builds a private root file system, starts the disk daemon, runs COMMAND as the
+simulated user, and tears everything down when COMMAND ends.
+
+The private root (no top-level folder of the host is created or changed):
+
+    /            tmpfs (in this mount namespace only), holding:
+    /usr /etc /opt           overlays: host folder below, stand-ins, whiteouts and the
+                              simulated user's passwd entry above (upper dirs in this tmpfs)
+    /bin /sbin /lib ...       the host's top-level symbolic links, copied
+    /work /tmp /root /var ... bind mounts of the host folders (shared with the host)
+    /dev                      tmpfs: null, zero, ..., pts, shm, mqueue, fuse, disk*, rdisk*
+    /proc /sys                a proc of the new PID namespace; the host's sysfs
+    /Volumes                  mount points of the simulated volumes
+    /Users/NAME               the simulated user's home folder
+    /.qsim                    the simulation: lib (stand-ins), state (world, log, sudo
+                              timestamps), images (drive images, own tmpfs), vols, host (the
+                              host's /usr and /dev for the daemon, read-only /usr)
+
+Everything lives in tmpfs mounts of this namespace and in loop devices that
+detach themselves (LO_FLAGS_AUTOCLEAR) once the namespace is gone.
+"""
+import json
+import os
+import shutil
+import signal
+import socket
+import stat
+import subprocess
+import sys
+import time
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+
+from qsim import sysapi  # noqa: E402
+from qsim import world as W  # noqa: E402
+
+Q = "/.qsim"
+STANDINS = {
+    # macOS path          : stand-in file in sim/lib/standins
+    "/usr/sbin/diskutil": "diskutil",
+    "/usr/bin/hdiutil": "hdiutil",
+    "/usr/bin/open": "open",
+    "/usr/bin/mount": "mount",
+    "/sbin/md5": "md5",
+}
+OVERLAID = ("usr", "etc", "opt")
+
+
+def fail(msg, code=125):
+    sys.stderr.write("sim/run: %s\n" % msg)
+    sys.stderr.flush()
+    os._exit(code)
+
+
+def host_path(path):
+    """Resolve a top-level symbolic link of the host (/sbin -> usr/sbin on merged-usr Debian)."""
+    parts = path.strip("/").split("/")
+    top = "/" + parts[0]
+    if os.path.islink(top):
+        target = os.readlink(top).strip("/")
+        return "/" + "/".join([target] + parts[1:])
+    return path
+
+
+def upper_of(root, path):
+    path = host_path(path)
+    top = path.strip("/").split("/")[0]
+    if top not in OVERLAID:
+        raise RuntimeError("%s is outside the overlaid folders" % path)
+    return os.path.join(root, Q.strip("/"), "upper", path.strip("/"))
+
+
+def place_file(root, path, source=None, text=None, mode=0o755, symlink=None):
+    dest = upper_of(root, path)
+    os.makedirs(os.path.dirname(dest), exist_ok=True)
+    if os.path.lexists(dest):
+        os.unlink(dest)
+    if symlink is not None:
+        os.symlink(symlink, dest)
+        return
+    if source is not None:
+        shutil.copyfile(source, dest)
+    else:
+        with open(dest, "w") as f:
+            f.write(text)
+    os.chmod(dest, mode)
+
+
+def whiteout(root, path):
+    dest = upper_of(root, path)
+    os.makedirs(os.path.dirname(dest), exist_ok=True)
+    if os.path.lexists(dest):
+        os.unlink(dest)
+    os.mknod(dest, stat.S_IFCHR | 0o000, os.makedev(0, 0))
+
+
+def build_root(cfg, w):
+    base = "/srv" if os.path.isdir("/srv") and not os.path.islink("/srv") else "/media"
+    base_fd = os.open(base, os.O_PATH)
+    sysapi.mount("qsim", base, "tmpfs", sysapi.MS_NOSUID | sysapi.MS_NODEV, "size=8g,mode=0755")
+    R = base + "/root"
+    os.mkdir(R)
+    sysapi.bind(R, R, recursive=False)
+    q = R + Q
+    for d in ("lib", "state", "state/sudo", "images", "vols", "run", "host/usr", "host/dev", "build",
+              "upper", "work", "populate"):
+        os.makedirs(os.path.join(q, d), exist_ok=True)
+    os.chmod(q + "/state", 0o700)
+    os.chmod(q + "/state/sudo", 0o700)
+    os.chmod(q + "/images", 0o700)
+    os.chmod(q + "/vols", 0o700)
+    os.chmod(q + "/populate", 0o700)
+    os.chmod(q + "/build", 0o700)
+
+    # ---- contents of the overlays' upper folders
+    for name in OVERLAID:
+        os.makedirs(os.path.join(q, "upper", name), exist_ok=True)
+        os.makedirs(os.path.join(q, "work", name), exist_ok=True)
+    lib_src = cfg["sim_lib"]
+    shutil.copytree(lib_src, q + "/lib", dirs_exist_ok=True,
+                    ignore=shutil.ignore_patterns("__pycache__", "*.pyc"))
+    for dirpath, dirnames, filenames in os.walk(q + "/lib"):
+        os.chmod(dirpath, 0o755)
+        for fn in filenames:
+            os.chmod(os.path.join(dirpath, fn), 0o644)
+    for mac_path, name in STANDINS.items():
+        place_file(R, mac_path, source=os.path.join(lib_src, "standins", name), mode=0o755)
+    build_sudo(q, R)
+    place_tools(R, w)
+    write_accounts(R, w)
+
+    # ---- top level: links, binds, overlays
+    for entry in sorted(os.listdir("/")):
+        src = "/" + entry
+        dst = R + "/" + entry
+        if entry in ("proc", "dev", "sys", "Volumes", "Users", ".qsim"):
+            continue
+        if os.path.islink(src):
+            os.symlink(os.readlink(src), dst)
+        elif entry in OVERLAID and os.path.isdir(src):
+            os.mkdir(dst)
+            sysapi.mount("overlay", dst, "overlay", 0, "lowerdir=%s,upperdir=%s,workdir=%s" % (
+                src, os.path.join(q, "upper", entry), os.path.join(q, "work", entry)))
+            for mp in sysapi.mount_points():
+                if mp.startswith(src + "/") and os.path.exists(R + mp):
+                    try:
+                        sysapi.bind(mp, R + mp, recursive=True)
+                    except OSError:
+                        pass
+        elif os.path.isdir(src):
+            os.mkdir(dst)
+            if entry == base.strip("/"):
+                sysapi.bind("/proc/self/fd/%d" % base_fd, dst, recursive=False)
+            elif entry == "mnt":
+                sysapi.bind(src, dst, recursive=False)
+            else:
+                sysapi.bind(src, dst, recursive=True)
+        elif os.path.isfile(src):
+            open(dst, "w").close()
+            sysapi.bind(src, dst, recursive=False)
+    for entry in OVERLAID:
+        if not os.path.exists("/" + entry):
+            # e.g. no /opt on the host: the folder exists only in the private root
+            shutil.copytree(os.path.join(q, "upper", entry), R + "/" + entry, symlinks=True)
+    os.close(base_fd)
+
+    os.makedirs(R + "/Volumes", mode=0o755)
+    os.makedirs(R + "/Users", mode=0o755)
+    home = R + w["user"]["home"]
+    os.makedirs(home, mode=0o750, exist_ok=True)
+    os.chown(home, w["user"]["uid"], w["user"]["gid"])
+    os.makedirs(R + "/Users/Shared", mode=0o1777, exist_ok=True)
+
+    # ---- /proc, /sys, /dev
+    os.mkdir(R + "/proc")
+    sysapi.mount("proc", R + "/proc", "proc", sysapi.MS_NOSUID | sysapi.MS_NODEV | sysapi.MS_NOEXEC)
+    os.mkdir(R + "/sys")
+    sysapi.bind("/sys", R + "/sys", recursive=True)
+    build_dev(R)
+
+    # ---- private views for the daemon and the images
+    sysapi.bind("/usr", q + "/host/usr", recursive=False, readonly=True)
+    sysapi.bind("/dev", q + "/host/dev", recursive=True)
+    os.chmod(q + "/host", 0o755)
+    image_bytes = sum(d["size"] for d in w["disks"]) + 64 * 1024 * 1024
+    sysapi.mount("qsim-images", q + "/images", "tmpfs", sysapi.MS_NOSUID | sysapi.MS_NODEV,
+                 "size=%d,mode=0700" % image_bytes)
+    real_python = os.path.realpath("/usr/bin/python3")
+    os.symlink(Q + "/host" + real_python, q + "/python3")
+    return R
+
+
+def build_dev(R):
+    dev = R + "/dev"
+    os.mkdir(dev)
+    sysapi.mount("qsim-dev", dev, "tmpfs", sysapi.MS_NOSUID, "size=1m,mode=0755")
+    for name, major, minor, mode in (("null", 1, 3, 0o666), ("zero", 1, 5, 0o666), ("full", 1, 7, 0o666),
+                                     ("random", 1, 8, 0o666), ("urandom", 1, 9, 0o666),
+                                     ("tty", 5, 0, 0o666), ("fuse", 10, 229, 0o666)):
+        os.mknod(dev + "/" + name, stat.S_IFCHR | mode, os.makedev(major, minor))
+        os.chmod(dev + "/" + name, mode)
+    for name, target in (("fd", "/proc/self/fd"), ("stdin", "/proc/self/fd/0"), ("stdout", "/proc/self/fd/1"),
+                         ("stderr", "/proc/self/fd/2"), ("ptmx", "pts/ptmx")):
+        os.symlink(target, dev + "/" + name)
+    os.mkdir(dev + "/pts")
+    if os.path.isdir("/dev/pts"):
+        sysapi.bind("/dev/pts", dev + "/pts", recursive=False)
+    os.mkdir(dev + "/shm")
+    sysapi.mount("shm", dev + "/shm", "tmpfs", sysapi.MS_NOSUID | sysapi.MS_NODEV, "mode=1777")
+    os.mkdir(dev + "/mqueue")
+    try:
+        if os.path.isdir("/dev/mqueue"):
+            sysapi.bind("/dev/mqueue", dev + "/mqueue", recursive=False)
+        else:
+            sysapi.mount("mqueue", dev + "/mqueue", "mqueue", sysapi.MS_NOSUID | sysapi.MS_NODEV | sysapi.MS_NOEXEC)
+    except OSError:
+        pass
+
+
+SUDO_C = os.path.join(os.path.dirname(os.path.abspath(__file__)), "sudo.c")
+
+
+def build_sudo(q, R):
+    out = q + "/build/sudo"
+    env = dict(os.environ, TMPDIR=q + "/build", PATH="/usr/bin:/bin")
+    p = subprocess.run(["gcc", "-O2", "-Wall", "-o", out, SUDO_C], env=env,
+                       stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+    if p.returncode != 0:
+        fail("cannot compile the sudo stand-in (gcc): %s" % p.stdout.decode("utf-8", "replace"))
+    dest = upper_of(R, "/usr/bin/sudo")
+    os.makedirs(os.path.dirname(dest), exist_ok=True)
+    shutil.copyfile(out, dest)
+    os.chown(dest, 0, 0)
+    os.chmod(dest, 0o4755)
+
+
+def place_tools(R, w):
+    for name, listed in w["tools"].items():
+        candidates = W.TOOL_CANDIDATES[name]
+        source = W.TOOL_SOURCES[name]
+        keep = {host_path(p) for p in listed}
+        for path in candidates:
+            if host_path(path) in keep:
+                continue
+            if os.path.lexists(host_path(path)):
+                whiteout(R, path)
+        for path in listed:
+            if source and os.path.exists(source):
+                if os.path.realpath(host_path(path)) == os.path.realpath(source) and os.path.exists(host_path(path)):
+                    continue
+                place_file(R, path, symlink=Q + "/host" + os.path.realpath(source))
+            else:
+                stub = os.path.join(os.path.dirname(os.path.abspath(__file__)), "standins", "tool-" + name)
+                if not os.path.exists(stub):
+                    stub = os.path.join(os.path.dirname(os.path.abspath(__file__)), "standins", "tool-generic")
+                place_file(R, path, source=stub, mode=0o755)
+
+
+def write_accounts(R, w):
+    u = w["user"]
+    with open("/etc/passwd") as f:
+        lines = [ln for ln in f.read().splitlines() if ln and ln.split(":")[2] != str(u["uid"])
+                 and ln.split(":")[0] != u["name"]]
+    lines.append("%s:x:%d:%d:%s:%s:/bin/sh" % (u["name"], u["uid"], u["gid"], u["full_name"], u["home"]))
+    place_file(R, "/etc/passwd", text="\n".join(lines) + "\n", mode=0o644)
+    with open("/etc/group") as f:
+        glines = [ln for ln in f.read().splitlines() if ln]
+    out = []
+    found = False
+    for ln in glines:
+        parts = ln.split(":")
+        if parts[2] == str(u["gid"]):
+            parts[0] = u["group"]
+            found = True
+        elif parts[0] == u["group"]:
+            continue
+        out.append(":".join(parts))
+    if not found:
+        out.append("%s:x:%d:" % (u["group"], u["gid"]))
+    place_file(R, "/etc/group", text="\n".join(out) + "\n", mode=0o644)
+
+
+def enter_root(R):
+    os.chdir(R)
+    sysapi.pivot_root(".", ".")
+    sysapi.umount(".", detach=True)
+    os.chdir("/")
+
+
+def start_daemon(cfg):
+    r, wfd = os.pipe()
+    dcfg = {"tag": cfg["tag"], "export": cfg.get("export"), "ready_fd": wfd}
+    proc = subprocess.Popen([Q + "/python3", "-I", Q + "/lib/diskarbd.py", json.dumps(dcfg)],
+                            pass_fds=[wfd], stdin=subprocess.DEVNULL, cwd="/")
+    os.close(wfd)
+    data = b""
+    while True:
+        chunk = os.read(r, 65536)
+        if not chunk:
+            break
+        data += chunk
+        if data.endswith(b"\n") and (data.startswith(b"ready") or data.startswith(b"error")):
+            if data.startswith(b"ready"):
+                break
+    os.close(r)
+    if not data.startswith(b"ready"):
+        text = data.decode("utf-8", "replace").strip()
+        if text.startswith("error "):
+            text = text[6:]
+        fail("world setup failed: %s" % (text or "the disk daemon ended (exit %s)" % proc.wait()))
+    return proc
+
+
+def command_env(cfg, w):
+    u = w["user"]
+    if cfg.get("as_root"):
+        home, user = "/var/root" if os.path.isdir("/var/root") else "/root", "root"
+    else:
+        home, user = u["home"], u["name"]
+    path = w["path"] or ((W.HOMEBREW_PATH + ":" + W.DEFAULT_PATH) if w["homebrew_in_path"] else W.DEFAULT_PATH)
+    env = {"HOME": home, "USER": user, "LOGNAME": user, "SHELL": "/bin/sh", "PATH": path,
+           "LANG": cfg["caller_env"].get("LANG", "C.UTF-8")}
+    for name in ("TERM", "LC_ALL", "LC_CTYPE", "DISPLAY", "XAUTHORITY", "TZ"):
+        if name in cfg["caller_env"]:
+            env[name] = cfg["caller_env"][name]
+    for name in cfg.get("keep_env", []):
+        if name in cfg["caller_env"]:
+            env[name] = cfg["caller_env"][name]
+    env.update(cfg.get("env", {}))
+    return env
+
+
+def run_command(cfg, w):
+    env = command_env(cfg, w)
+    pid = os.fork()
+    if pid == 0:
+        try:
+            for sig in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP, signal.SIGQUIT):
+                signal.signal(sig, signal.SIG_DFL)
+            os.umask(0o022)
+            if not cfg.get("as_root"):
+                u = w["user"]
+                os.setgroups([u["gid"], 12])
+                os.setgid(u["gid"])
+                os.setuid(u["uid"])
+            try:
+                os.chdir(cfg["cwd"])
+            except OSError:
+                os.chdir(env["HOME"])
+            cmd = cfg["command"]
+            try:
+                os.execvpe(cmd[0], cmd, env)
+            except FileNotFoundError:
+                sys.stderr.write("sim/run: %s: command not found\n" % cmd[0])
+                os._exit(127)
+            except OSError as e:
+                sys.stderr.write("sim/run: %s: %s\n" % (cmd[0], e.strerror))
+                os._exit(126)
+        except BaseException as e:  # never return into the parent's code
+            sys.stderr.write("sim/run: cannot start the command: %s\n" % e)
+            os._exit(126)
+    return pid
+
+
+def shutdown_daemon():
+    try:
+        s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+        s.settimeout(20)
+        s.connect(Q + "/run/diskarbd.sock")
+        s.sendall(b'{"op": "shutdown"}\n')
+        s.recv(4096)
+        s.close()
+    except OSError:
+        pass
+
+
+def final_export(cfg):
+    try:
+        with open(Q + "/state/world.json", encoding="utf-8") as f:
+            data = json.load(f)
+    except (OSError, ValueError):
+        return
+    from qsim.daemon import read_log
+    data["log"] = read_log()
+    W.save_atomic(Q + "/state/world.json", data)
+    if cfg.get("export"):
+        try:
+            W.save_atomic(cfg["export"], data)
+        except OSError as e:
+            sys.stderr.write("sim/run: cannot write %s: %s\n" % (cfg["export"], e))
+
+
+def teardown():
+    try:
+        os.kill(-1, signal.SIGKILL)
+    except ProcessLookupError:
+        pass
+    while True:
+        try:
+            os.wait()
+        except ChildProcessError:
+            break
+    for mp in reversed(sysapi.mount_points()):
+        if mp.startswith("/Volumes/") or mp.startswith(Q + "/vols/") or mp.startswith(Q + "/populate/"):
+            try:
+                sysapi.umount(mp, detach=True)
+            except OSError:
+                pass
+
+
+def main():
+    cfg = json.loads(sys.argv[1])
+    if os.getpid() != 1:
+        fail("qsim_init must run as process 1 of a new PID namespace (use sim/run)")
+    os.umask(0o022)
+    try:
+        w = W.load(cfg["world"])
+    except (OSError, W.WorldError) as e:
+        fail("world: %s" % e)
+    try:
+        R = build_root(cfg, w)
+    except Exception as e:
+        import traceback
+        fail("cannot build the sandbox: %s\n%s" % (e, traceback.format_exc()))
+    with open(cfg["world"], "rb") as src, open(R + Q + "/state/world.json.in", "wb") as dst:
+        dst.write(src.read())
+    open(R + Q + "/state/log.jsonl", "w").close()
+    os.chmod(R + Q + "/state/log.jsonl", 0o644)
+    enter_root(R)
+
+    command_pid = None
+    exit_code = 125
+
+    def forward(signum, frame):
+        if command_pid:
+            try:
+                os.kill(command_pid, signum)
+            except ProcessLookupError:
+                pass
+        elif signum in (signal.SIGTERM, signal.SIGINT, signal.SIGHUP):
+            teardown()
+            os._exit(128 + signum)
+
+    for sig in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP, signal.SIGQUIT):
+        signal.signal(sig, forward)
+
+    daemon = start_daemon(cfg)
+    command_pid = run_command(cfg, w)
+    while True:
+        try:
+            pid, status = os.wait()
+        except ChildProcessError:
+            break
+        if pid == command_pid:
+            exit_code = os.waitstatus_to_exitcode(status)
+            if exit_code < 0:
+                exit_code = 128 - exit_code
+            break
+        if pid == daemon.pid:
+            sys.stderr.write("sim/run: the disk daemon ended unexpectedly (%s)\n" % status)
+    command_pid = None
+    shutdown_daemon()
+    teardown()
+    final_export(cfg)
+    sys.stdout.flush()
+    os._exit(exit_code)
+
+
+if __name__ == "__main__":
+    main()
