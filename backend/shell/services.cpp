@@ -198,6 +198,8 @@ void create_webview_window(Window&, const Json& args, PluginReply reply) {
 void Shell::register_services() {
   register_plugin("plugin:updater|check", updater_check);
   register_plugin("plugin:opener|open_url", open_url);
+  register_dialog_services(*this);
+  register_notification_services(*this);
   register_plugin("plugin:event|listen", event_listen);
   register_plugin("plugin:event|unlisten", event_unlisten);
   register_plugin("plugin:event|emit", event_emit);

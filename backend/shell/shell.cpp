@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "app_config.hpp"
 #include "embedded_shell.hpp"
 #include "shell_internal.hpp"
 #include "window_state.hpp"
@@ -329,6 +330,9 @@ void on_activate(GtkApplication* app, gpointer) {
     webkit_web_context_register_uri_scheme(s.web, s.options.test_foreign_scheme.c_str(), on_test_scheme, nullptr,
                                            nullptr);
 
+  s.menu = std::make_unique<NativeMenu>(
+      app, s, [] { return Shell::get().window("main") != nullptr; }, app_config::PROJECT_PAGE_URL);
+
   if (s.automation) {
     // The driver's session creates the main window's web view; hold the
     // application until it has.
@@ -524,7 +528,15 @@ Status Shell::setup_hook() {
     if (apply.position)
       gtk_window_move(main->gtk, static_cast<int>(apply.position->first), static_cast<int>(apply.position->second));
   }
+  // The menu always starts in German; the page sends its language afterwards.
+  if (auto built = menu->build("de"); !built) return built;
+  menu->install_actions();
   return {};
+}
+
+Status Shell::set_menu_language(std::string_view lang) {
+  if (!menu) return fail("the application is not running, so it has no menu bar");
+  return menu->build(lang);
 }
 
 int run(int argc, char** argv, const RunOptions& options) {

@@ -14,6 +14,7 @@
 #include "app_handle.hpp"
 #include "context.hpp"
 #include "json.hpp"
+#include "native_menu.hpp"
 #include "result.hpp"
 #include "shell.hpp"
 
@@ -34,6 +35,10 @@ struct Window {
 using PluginReply = std::function<void(Result<Json>)>;
 using PluginFn = std::function<void(Window& caller, const Json& args, PluginReply reply)>;
 
+class Shell;
+void register_dialog_services(Shell& s);        // desktop_services.cpp
+void register_notification_services(Shell& s);  // desktop_services.cpp
+
 // Runs `fn` on the main loop: at once when called there, queued otherwise.
 void on_main(std::function<void()> fn);
 
@@ -44,6 +49,7 @@ class Shell final : public AppHandle {
   // AppHandle
   Status emit(std::string_view event, const Json& payload) override;
   Status restart() override;
+  Status set_menu_language(std::string_view lang) override;
 
   // Emits to pages; `only` limits delivery to one window label.
   void emit_text(const std::string& event, const std::string& payload_text, const std::string* only = nullptr);
@@ -62,6 +68,7 @@ class Shell final : public AppHandle {
   WebKitWebContext* web = nullptr;
   bool automation = false;
   bool setup_done = false;
+  std::unique_ptr<NativeMenu> menu;
   std::vector<std::string> argv;
   std::map<std::string, std::unique_ptr<Window>, std::less<>> windows;
 

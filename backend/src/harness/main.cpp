@@ -44,6 +44,14 @@ class HarnessApp final : public AppHandle {
     write_line(line);
     std::_Exit(0);
   }
+
+  // No menu without a window: the harness reports the language it was asked for.
+  Status set_menu_language(std::string_view lang) override {
+    Json line;
+    line["menu_language"] = lang;
+    write_line(line);
+    return {};
+  }
 };
 
 class Pending {

@@ -17,4 +17,8 @@ class AppHandle {
 
   // Re-executes the application. Returns only if the restart could not happen.
   virtual Status restart() = 0;
+
+  // Rebuilds the native menu in the language ("en" English, anything else German);
+  // the error is the shell's menu error. The old menu stays on failure.
+  virtual Status set_menu_language(std::string_view lang) = 0;
 };

@@ -11,6 +11,7 @@
 #include "disks.hpp"
 #include "file_io.hpp"
 #include "format_disk.hpp"
+#include "menu.hpp"
 #include "operations.hpp"
 #include "repair_disk.hpp"
 #include "secure_erase.hpp"
@@ -65,6 +66,7 @@ constexpr auto TABLE = std::to_array<Command>({
     {"write_text_file", Mode::sync, write_text_file},
     {"get_window_state", Mode::sync, get_window_state},
     {"save_window_state", Mode::sync, save_window_state},
+    {"set_menu_language", Mode::sync, menu::set_menu_language},
 });
 
 }  // namespace

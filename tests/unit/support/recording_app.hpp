@@ -18,8 +18,14 @@ class RecordingApp : public AppHandle {
     restarted = true;
     return {};
   }
+  Status set_menu_language(std::string_view lang) override {
+    std::lock_guard lock(mutex);
+    menu_languages.emplace_back(lang);
+    return {};
+  }
 
   std::mutex mutex;
   std::vector<std::pair<std::string, Json>> events;
   bool restarted = false;
+  std::vector<std::string> menu_languages;
 };
