@@ -121,6 +121,7 @@ class DiskDaemon:
         self.loops = {}      # ident -> {"num", "fd", "dev"}
         self.mounts = {}     # volume id -> {"method", "point", "writable"}
         self.mtimes = {}     # disk id -> image mtime after our own last change
+        self.setup_mtimes = {}  # disk id -> image mtime when the world was ready
         self.uid = world["user"]["uid"]
         self.gid = world["user"]["gid"]
         self.dev_mode = int(str(world["raw_device_mode"]), 8)
@@ -140,6 +141,7 @@ class DiskDaemon:
         for disk in self.w["disks"]:
             self.sync_disk(disk)
             self.note_mtime(disk)
+            self.setup_mtimes[disk["id"]] = self.mtimes[disk["id"]][0]
         self.save()
 
     def image(self, disk):
@@ -306,7 +308,7 @@ class DiskDaemon:
             args = [tool("mkfs.fat")]
             if kind != "fat":
                 args += ["-F", kind[3:]]
-            if kind == "fat32" and size < 512 * 1024 * 1024:
+            if size < 512 * 1024 * 1024:
                 args += ["-s", "1"]
             label = fat_label(label)
             if label:
@@ -315,8 +317,9 @@ class DiskDaemon:
             if len(serial) == 8:
                 args += ["-i", serial]
             p = run_tool(args + [dev], check=False)
-            if p.returncode != 0 and kind == "fat32":
-                p = run_tool([a for a in args if a not in ("-F", "32", "-s", "1")] + [dev], check=False)
+            if p.returncode != 0 and kind != "fat":
+                # too small (or large) for the wanted FAT type: let mkfs.fat choose, as newfs_msdos would
+                p = run_tool([a for a in args if a not in ("-F", kind[3:])] + [dev], check=False)
             if p.returncode != 0:
                 raise RuntimeError("mkfs.fat: " + p.stderr.decode("utf-8", "replace").strip())
         elif kind == "exfat":
@@ -651,6 +654,19 @@ class DiskDaemon:
                     sysapi.umount(point, detach=True)
                     raise
                 method = "fat-tmpfs"
+            elif kind == "iso9660":
+                from qsim import probe
+                sysapi.mount("tmpfs", point, "tmpfs", sysapi.MS_NOSUID | sysapi.MS_NODEV,
+                             "size=%d,mode=0555,%s" % (max(vol.get("size") or disk["size"], 4096), opts_user))
+                try:
+                    probe.iso_extract(dev, point)
+                    chown_tree(point, self.uid, self.gid)
+                    sysapi.mount(None, point, None, sysapi.MS_REMOUNT | sysapi.MS_RDONLY |
+                                 sysapi.MS_NOSUID | sysapi.MS_NODEV)
+                except Exception:
+                    sysapi.umount(point, detach=True)
+                    raise
+                method = "iso-tmpfs"
             elif kind == "exfat":
                 opts = "allow_other,%s,umask=022%s" % (opts_user, "" if writable else ",ro")
                 run_tool([tool("mount.exfat-fuse"), dev, point, "-o", opts])
@@ -752,6 +768,13 @@ class DiskDaemon:
     # ============================================================ persistence
 
     def save(self):
+        for disk in self.w["disks"]:
+            try:
+                mtime = os.stat(self.image(disk)).st_mtime_ns
+            except OSError:
+                continue
+            # whether anything wrote to the drive since the world was set up (raw writes included)
+            disk["image_modified"] = mtime != self.setup_mtimes.get(disk["id"], mtime)
         export_world(self.w, self.export_path)
 
     def check_raw_changes(self, disk):

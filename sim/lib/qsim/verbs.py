@@ -228,7 +228,8 @@ def v_mount_disk(d, args, stdin, uid, fault):
     ident, (ent, ctx) = d.need(args[0])
     disk = whole_of(d, ent, ctx)
     vols = volumes_on(d, disk)
-    mountable = [(v, c) for v, c in vols if d.personality(v)[1] and d.personality(v)[0]]
+    mountable = [(v, c) for v, c in vols if d.personality(v)[1] and d.personality(v)[0]
+                 and v.get("type") != "EFI"]
     failed = []
     for v, c in mountable:
         if v.get("mounted"):
@@ -520,12 +521,10 @@ def v_erase_volume(d, args, stdin, uid, fault):
     if third_party:
         answer = (stdin or "").split("\n", 1)[0].strip()
         if answer.lower() not in ("y", "yes"):
-            raise DiskutilError("Erase of %s cancelled (confirm with \"y\" on standard input)" % ident,
-                                stdout="Erase volume %s? (y/N) \n" % ident)
+            raise DiskutilError("Erase of %s cancelled: not confirmed with \"y\" on standard input" % ident)
     if not disk["writable"]:
         raise DiskutilError("Error: -69772: Forbidden to run while the disk is write-locked")
-    out = (["Erase volume %s? (y/N) " % ident] if third_party else []) + \
-        ["Started erase on %s %s" % (ident, ent.get("name") or ""), "Unmounting disk"]
+    out = ["Started erase on %s %s" % (ident, ent.get("name") or ""), "Unmounting disk"]
     if ent.get("mounted"):
         try:
             d.unmount_volume(ent, ctx, force=False)
