@@ -43,6 +43,7 @@ STANDINS = {
     "/usr/bin/hdiutil": "hdiutil",
     "/usr/bin/open": "open",
     "/usr/bin/mount": "mount",
+    "/sbin/mount": "mount",
     "/sbin/md5": "md5",
 }
 OVERLAID = ("usr", "etc", "opt")

@@ -155,12 +155,37 @@ class DiskDaemon:
             self.write_table(disk)
         self.attach_disk(disk)
         for part in disk["partitions"]:
-            if part["_kind"] and not part.get("container"):
+            if part.get("image_file"):
+                self.copy_image_file(part, "/dev/" + part["id"], part["size"])
+            elif part["_kind"] and not part.get("container"):
                 self.make_fs(part, "/dev/" + part["id"], part["size"])
             elif part.get("container"):
                 self.make_fs(dict(part, _kind="apfs"), "/dev/" + part["id"], part["size"])
-        if disk["scheme"] == "none" and disk.get("_kind"):
+        if disk["scheme"] == "none" and disk.get("image_file"):
+            self.copy_image_file(disk, "/dev/" + disk["id"], disk["size"])
+        elif disk["scheme"] == "none" and disk.get("_kind"):
             self.make_fs(disk, "/dev/" + disk["id"], disk["size"])
+
+    def copy_image_file(self, ent, dev, size):
+        """The world's image_file becomes the entity's content in place of a new file system.
+
+        The drive image is fresh (all zeros), so zero blocks are skipped and it stays sparse."""
+        path = ent["image_file"]
+        try:
+            if os.path.getsize(path) > size:
+                raise W.WorldError("%s.image_file: %s is larger than %d bytes" % (ent["id"], path, size))
+            with open(path, "rb") as src, open(dev, "r+b", buffering=0) as out:
+                while True:
+                    chunk = src.read(1024 * 1024)
+                    if not chunk:
+                        break
+                    if chunk.count(0) == len(chunk):
+                        out.seek(len(chunk), os.SEEK_CUR)
+                    else:
+                        out.write(chunk)
+                os.fsync(out.fileno())
+        except OSError as e:
+            raise W.WorldError("%s.image_file: %s" % (ent["id"], e))
 
     def write_table(self, disk):
         """Write the world's partition table with sfdisk, then read the real geometry back."""

@@ -328,6 +328,11 @@ def normalise(raw):
 
 
 def _normalise_volume(v, installed):
+    # image_file: an absolute path whose bytes become the volume's content instead of a
+    # new file system; "filesystem" then says what the bytes are (or null: unknown).
+    image = v.get("image_file")
+    if image is not None and not (isinstance(image, str) and os.path.isabs(image)):
+        raise WorldError("%s.image_file: an absolute path" % v.get("id"))
     fs = v.get("filesystem")
     info = personality_info(fs, installed)
     v["_kind"] = info[0]

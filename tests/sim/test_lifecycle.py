@@ -1,0 +1,153 @@
+"""Nothing of a sandbox outlives it, whether its command ends or the launcher is killed;
+sandboxes with different worlds run side by side without seeing each other."""
+import json
+import os
+import signal
+import subprocess
+import tempfile
+import time
+import unittest
+from pathlib import Path
+
+import _path  # noqa: F401
+import simlib
+from qsim import sysapi
+
+HOST_FOLDERS = ("/Volumes", "/Users", "/.qsim", "/opt/homebrew")
+
+
+def processes_with(text):
+    found = []
+    for pid in os.listdir("/proc"):
+        if pid.isdigit() and int(pid) != os.getpid():
+            try:
+                if text.encode() in Path("/proc/%s/cmdline" % pid).read_bytes():
+                    found.append(pid)
+            except OSError:
+                pass
+    return found
+
+
+def host_mounts():
+    return Path("/proc/self/mountinfo").read_text()
+
+
+class Launch:
+    """sim/run started in the background with a world file; the tag of its loop devices is known."""
+
+    def __init__(self, world, command, **kw):
+        self.tmp = tempfile.TemporaryDirectory(prefix="qsim-life-")
+        wpath = simlib.write_world(world, Path(self.tmp.name) / "w.json")
+        self.proc = subprocess.Popen([str(simlib.RUN), "--world", str(wpath), "--"] + command,
+                                     stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, **kw)
+        self.tag = "qsim-%d-" % self.proc.pid
+
+    def wait_until_up(self, marker, timeout=20):
+        end = time.time() + timeout
+        while time.time() < end:
+            if os.path.exists(marker):
+                return
+            time.sleep(0.05)
+        raise AssertionError("sandbox did not come up: %s" % (self.proc.poll(),))
+
+    def close(self):
+        self.tmp.cleanup()
+
+
+def wait_gone(check, timeout=5.0):
+    end = time.time() + timeout
+    while time.time() < end:
+        if not check():
+            return True
+        time.sleep(0.05)
+    return not check()
+
+
+@simlib.skip_unless_available
+class Cleanup(unittest.TestCase):
+    def setUp(self):
+        self.srv_before = sorted(os.listdir("/srv"))
+
+    def assertNothingLeft(self, launch):
+        self.assertTrue(wait_gone(lambda: sysapi.loops_with_tag(launch.tag)), "loop devices left")
+        self.assertTrue(wait_gone(lambda: processes_with(launch.tag)), "processes left")
+        mounts = host_mounts()
+        self.assertNotIn(" /Volumes", mounts)
+        self.assertNotIn("qsim", mounts)
+        for folder in HOST_FOLDERS:
+            self.assertFalse(os.path.lexists(folder), folder)
+        self.assertEqual(sorted(os.listdir("/srv")), self.srv_before)
+
+    def test_normal_end(self):
+        launch = Launch(simlib.world(disks=[simlib.usb_stick()]), ["sh", "-c", "ls /Volumes/STICK; exit 3"])
+        out, err = launch.proc.communicate(timeout=60)
+        self.assertEqual(launch.proc.returncode, 3, err)
+        self.assertNothingLeft(launch)
+        launch.close()
+
+    def kill_while_running(self, sig):
+        with simlib.user_dir() as d:
+            marker = d / "up"
+            w = simlib.world(personalities=["UFSD_EXTFS4"], disks=[
+                simlib.usb_stick("disk4"), simlib.usb_stick("disk5", filesystem="ExFAT", name="EX"),
+                simlib.usb_stick("disk6", filesystem="UFSD_EXTFS4", name="LNX")])
+            launch = Launch(w, ["sh", "-c", "cd /Volumes/STICK && touch %s && sleep 60" % marker])
+            launch.wait_until_up(marker)
+            self.assertTrue(sysapi.loops_with_tag(launch.tag))
+            launch.proc.send_signal(sig)
+            launch.proc.communicate(timeout=30)
+            launch.close()
+            self.assertNothingLeft(launch)
+
+    def test_killed_launcher(self):
+        self.kill_while_running(signal.SIGKILL)
+
+    def test_terminated_launcher(self):
+        self.kill_while_running(signal.SIGTERM)
+
+    def test_exit_status_of_a_signalled_command(self):
+        r = simlib.run("kill -TERM $$", simlib.world())
+        self.assertEqual(r.returncode, 128 + signal.SIGTERM)
+
+    def test_not_root(self):
+        r = subprocess.run(["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", str(simlib.RUN),
+                            "--", "true"], capture_output=True, text=True)
+        self.assertEqual(r.returncode, 125)
+        self.assertIn("needs root", r.stderr)
+
+    def test_bad_world(self):
+        w = simlib.world(disks=[simlib.usb_stick(filesystem="NoSuchFS")])
+        r = simlib.run("true", w)
+        self.assertEqual(r.returncode, 125)
+        self.assertIn("unknown file system: NoSuchFS", r.stderr)
+
+
+LOOK = ("diskutil list | grep '^/dev/'; ls /Volumes; stat -c '%t:%T' /dev/disk4; "
+        "for v in /Volumes/*; do touch \"$v/mine-$WHO\"; done; sleep 2; ls /Volumes/*/")
+
+
+@simlib.skip_unless_available
+class SideBySide(unittest.TestCase):
+    def test_two_worlds_at_once(self):
+        a = Launch(simlib.world(disks=[simlib.usb_stick("disk4", name="ALPHA")]),
+                   ["/bin/sh", "-c", "WHO=a; " + LOOK])
+        b = Launch(simlib.world(disks=[simlib.usb_stick("disk4", name="BRAVO"),
+                                       simlib.usb_stick("disk7", name="SEVEN", mounted=False)]),
+                   ["/bin/sh", "-c", "WHO=b; " + LOOK])
+        out_a, err_a = a.proc.communicate(timeout=60)
+        out_b, err_b = b.proc.communicate(timeout=60)
+        self.assertEqual(a.proc.returncode, 0, err_a)
+        self.assertEqual(b.proc.returncode, 0, err_b)
+        la, lb = out_a.splitlines(), out_b.splitlines()
+        self.assertEqual(la[:2], ["/dev/disk4 (external, physical):", "ALPHA"])
+        self.assertEqual(lb[:3], ["/dev/disk4 (external, physical):", "/dev/disk7 (external, physical):", "BRAVO"])
+        self.assertNotEqual(la[2], lb[3], "both sandboxes got the same loop device")
+        self.assertEqual(la[3:], ["mine-a"])
+        self.assertEqual(lb[4:], ["mine-b"])
+        for launch in (a, b):
+            self.assertTrue(wait_gone(lambda: sysapi.loops_with_tag(launch.tag)))
+            launch.close()
+
+
+if __name__ == "__main__":
+    unittest.main()
