@@ -69,7 +69,7 @@ ref = [du("info", "-plist", i).get("APFSContainerReference") for i in ids]
 c = [x for x in ref if x][0]
 vol = [i for i in du("list", "-plist", c)["AllDisks"] if i.startswith(c + "s")][0]
 p = subprocess.run(["/usr/sbin/diskutil", "apfs", "encryptVolume", vol, "-user", "disk", "-stdinpassphrase"],
-                   input=b"passphrase\n", capture_output=True)
+                   input=b"s3cr3t-fr4se\n", capture_output=True)
 print(c, vol, p.returncode, du("info", "-plist", vol)["FileVault"])
 """
         r = simlib.run(["/bin/sh", "-c", "diskutil eraseDisk APFS Safe GPT disk4 >/dev/null && "
@@ -79,7 +79,7 @@ print(c, vol, p.returncode, du("info", "-plist", vol)["FileVault"])
         self.assertEqual((volume, rc, filevault), (container + "s1", "0", "True"))
         self.assertEqual(r.stdout.splitlines()[1:], ["Safe"])
         self.assertTrue(r.volume(volume)["encrypted"])
-        self.assertNotIn("passphrase", json.dumps(r.world).replace("passphrase_hash", ""))
+        self.assertNotIn("s3cr3t-fr4se", json.dumps(r.world))
 
     def test_repair_runs_the_file_system_checker(self):
         r = simlib.run(SUDO + "/usr/sbin/diskutil repairVolume /dev/disk4s1; echo rc=$?; "
