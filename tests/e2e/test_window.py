@@ -4,6 +4,7 @@ and the restored window geometry."""
 import argparse
 import json
 import os
+import subprocess
 import sys
 import time
 import unittest
@@ -16,6 +17,45 @@ TEST_BINARY = None
 APP_BINARY = None
 APP_ORIGIN = "quelmor://localhost"
 STATE_DIR = ("Library", "Application Support", "com.quelmor.usb")
+HERE = os.path.dirname(os.path.abspath(__file__))
+
+
+def install_default_browser(desktop):
+    """Makes a recorder the desktop's default handler of web and mail addresses;
+    returns the file it appends each address to."""
+    record = os.path.join(desktop.home, "opened-urls")
+    recorder = os.path.join(desktop.home, "record-url")
+    with open(recorder, "w") as f:
+        f.write(f"#!/bin/sh\nprintf '%s\\n' \"$1\" >> '{record}'\n")
+    os.chmod(recorder, 0o755)
+    env = desktop.env()
+    apps = os.path.join(env["XDG_DATA_HOME"], "applications")
+    os.makedirs(apps, exist_ok=True)
+    schemes = ("http", "https", "mailto", "tel")
+    with open(os.path.join(apps, "quelmor-test-browser.desktop"), "w") as f:
+        f.write("[Desktop Entry]\nType=Application\nName=Test browser\nNoDisplay=true\n"
+                f"Exec={recorder} %u\nMimeType=" + "".join(f"x-scheme-handler/{s};" for s in schemes) + "\n")
+    with open(os.path.join(env["XDG_CONFIG_HOME"], "mimeapps.list"), "w") as f:
+        f.write("[Default Applications]\n" +
+                "".join(f"x-scheme-handler/{s}=quelmor-test-browser.desktop\n" for s in schemes))
+    return record
+
+
+def start_notification_server(desktop):
+    record = os.path.join(desktop.home, "notifications.jsonl")
+    proc = subprocess.Popen(["/usr/bin/python3", os.path.join(HERE, "notification_server.py"), record],
+                            env=desktop.env(), stdout=subprocess.PIPE, stdin=subprocess.DEVNULL)
+    if proc.stdout.readline().strip() != b"ready":
+        proc.kill()
+        raise RuntimeError("the notification server did not start")
+    return proc, record
+
+
+def read_lines(path):
+    if not os.path.exists(path):
+        return []
+    with open(path) as f:
+        return [line.rstrip("\n") for line in f if line.strip()]
 
 
 def wait_for(predicate, timeout=15, what="condition"):
@@ -32,6 +72,8 @@ class WindowSmoke(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         cls.desktop = Desktop()
+        cls.opened = install_default_browser(cls.desktop)
+        cls.notifier, cls.notifications = start_notification_server(cls.desktop)
         cls.log = open(os.path.join(cls.desktop.home, "driver.log"), "w")
         cls.driver = Driver(TEST_BINARY, env=cls.desktop.env(), log=cls.log)
         cls.d = cls.driver
@@ -40,6 +82,9 @@ class WindowSmoke(unittest.TestCase):
     def tearDownClass(cls):
         cls.driver.quit()
         cls.log.close()
+        cls.notifier.terminate()
+        cls.notifier.wait()
+        cls.notifier.stdout.close()
         cls.desktop.close()
 
     def setUp(self):
@@ -174,12 +219,74 @@ class WindowSmoke(unittest.TestCase):
         wait_for(lambda: self.d.url().startswith(f"{APP_ORIGIN}/window-probe.html"), what="navigation")
         wait_for(lambda: self.d.execute("return typeof window.__QUELMOR__ === 'object'"), what="the bridge")
 
+    def test_a_notification_reaches_the_notification_server(self):
+        answers = self.d.execute_async("""
+            const n = window.__QUELMOR__.notification;
+            return [await n.isPermissionGranted(), await n.requestPermission(),
+                    await n.sendNotification({ title: 'Fertig', body: 'Das Image wurde geschrieben ✓' })];""")
+        self.assertEqual(answers, [True, "granted", None])
+        line = wait_for(lambda: read_lines(self.notifications), what="the notification")[-1]
+        self.assertEqual(json.loads(line),
+                         {"app_name": "Quelmor to USB", "summary": "Fertig", "body": "Das Image wurde geschrieben ✓"})
+
+    def test_open_url_refuses_file_addresses_and_opens_https_ones(self):
+        before = len(read_lines(self.opened))
+        self.assertEqual(self.invoke_error("plugin:opener|open_url", {"url": "file:///etc/passwd"}),
+                         "plugin:opener|open_url not allowed on window `main`")
+        self.assertIsNone(self.invoke("plugin:opener|open_url", {"url": "https://example.org/quelmor?x=1"}))
+        wait_for(lambda: len(read_lines(self.opened)) > before, what="the default browser")
+        self.assertEqual(read_lines(self.opened)[before:], ["https://example.org/quelmor?x=1"])
+
+    def test_a_link_asking_for_a_new_window_opens_in_the_default_application(self):
+        before = len(read_lines(self.opened))
+        self.d.execute("""
+            const a = document.createElement('a');
+            a.id = 'outside'; a.href = 'https://example.org/new-window'; a.target = '_blank';
+            a.textContent = 'outside link';
+            document.body.prepend(a);""")
+        element = self.d.cmd("POST", "/element", {"using": "css selector", "value": "#outside"})
+        self.d.cmd("POST", f"/element/{list(element.values())[0]}/click", {})
+        wait_for(lambda: len(read_lines(self.opened)) > before, what="the default browser")
+        self.assertEqual(read_lines(self.opened)[before:], ["https://example.org/new-window"])
+        self.assertEqual(self.d.url(), f"{APP_ORIGIN}/index.html")
+
+    def test_a_menu_accelerator_reaches_the_page(self):
+        self.d.execute_async("""
+            window.menuActions = [];
+            await window.__QUELMOR__.event.listen('menu-action', (e) => window.menuActions.push(e.payload));""")
+        # Real key presses through the X server: the driver's own key events go
+        # straight into the page and never meet the window's accelerators.
+        env = self.desktop.env()
+        windows = subprocess.run(["xdotool", "search", "--onlyvisible", "--name", "^Quelmor to USB$"], env=env,
+                                 capture_output=True, text=True, check=True).stdout.split()
+        self.assertEqual(len(windows), 1, windows)
+        subprocess.run(["xdotool", "windowfocus", "--sync", windows[0], "key", "--clearmodifiers", "ctrl+1"],
+                       env=env, check=True, timeout=20)
+        actions = wait_for(lambda: self.d.execute("return window.menuActions.length ? window.menuActions : null"),
+                           what="the menu action")
+        self.assertEqual(actions, ["tab_burn"])
+
+    def test_resizing_and_moving_the_window_reach_the_page(self):
+        self.d.execute_async("""
+            window.geometryEvents = [];
+            const w = window.__QUELMOR__.window.getCurrentWindow();
+            await w.onResized((e) => window.geometryEvents.push(['resized', e.payload]));
+            await w.onMoved((e) => window.geometryEvents.push(['moved', e.payload]));""")
+        self.d.cmd("POST", "/window/rect", {"x": 40, "y": 30, "width": 1000, "height": 950})
+        events = wait_for(lambda: self.d.execute(
+            "return window.geometryEvents.length >= 2 ? window.geometryEvents : null"), what="geometry events")
+        self.assertIn(["moved", {"x": 40, "y": 30}], events)
+        self.assertEqual(events[-1] if events[-1][0] == "resized" else
+                         [e for e in events if e[0] == "resized"][-1], ["resized", {"width": 1000, "height": 950}])
+        size = self.d.execute_async("return await window.__QUELMOR__.window.getCurrentWindow().innerSize();")
+        self.assertEqual(size, {"width": 1000, "height": 950})
+
 
 class RestoredGeometry(unittest.TestCase):
     """The setup hook applies a saved size and position only within their limits."""
 
-    def start(self, state):
-        desktop = Desktop()
+    def start(self, state, screen="1920x1200x24", **env):
+        desktop = Desktop(screen)
         self.addCleanup(desktop.close)
         folder = os.path.join(desktop.home, *STATE_DIR)
         os.makedirs(folder)
@@ -187,7 +294,7 @@ class RestoredGeometry(unittest.TestCase):
             f.write(state)
         log = open(os.path.join(desktop.home, "driver.log"), "w")
         self.addCleanup(log.close)
-        driver = Driver(TEST_BINARY, env=desktop.env(), log=log)
+        driver = Driver(TEST_BINARY, env=desktop.env(**env), log=log)
         self.addCleanup(driver.quit)
         wait_for(lambda: driver.execute("return document.readyState === 'complete'"), what="the page")
         geometry = driver.execute_async("""
@@ -206,6 +313,13 @@ class RestoredGeometry(unittest.TestCase):
         # Centred on the screen as configured.
         width, height = desktop.screen
         self.assertEqual(g["position"], {"x": (width - 900) // 2, "y": (height - 900) // 2})
+
+    def test_on_a_scaled_display_the_queries_report_physical_pixels(self):
+        # What the page saves is the physical value divided by the scale factor.
+        _, g = self.start('{"width": 900, "height": 900, "x": 100, "y": 50}', screen="3840x2400x24", GDK_SCALE="2")
+        self.assertEqual(g["scale"], 2)
+        self.assertEqual(g["size"], {"width": 1800, "height": 1800})
+        self.assertEqual(g["position"], {"x": 200, "y": 100})
 
 
 class RealApplication(unittest.TestCase):
