@@ -58,7 +58,7 @@ def make_ntfs(path):
     # the volume's last sector for the backup boot sector.
     sectors = 3000
     sparse(path, sectors * 4096)
-    run("mkntfs", "-F", "-f", "-q", "-s", "4096", "-L", "ignored", path, str(sectors))
+    run("mkntfs", "-F", "-f", "-q", "-s", "4096", "-L", "WINDATA", path, str(sectors))
     return {"filesystem": "NTFS", "label": None, "total": 4096 * (sectors - 1), "used": None}
 
 
