@@ -1,0 +1,12 @@
+# Integration tests inside the simulated Mac (sim/run): Python unittest modules that
+# drive quelmor-harness and small probe programs built here. They need root and skip
+# otherwise.
+
+# Volume information: the diskutil view and the on-disk signatures of fixture images.
+add_test(NAME integration_volume_info
+         COMMAND /usr/bin/python3 -m unittest -v test_volume_info
+         WORKING_DIRECTORY ${CMAKE_CURRENT_LIST_DIR})
+set_tests_properties(integration_volume_info PROPERTIES
+  LABELS "integration" TIMEOUT 600
+  ENVIRONMENT "QUELMOR_BIN_DIR=${CMAKE_BINARY_DIR}/bin"
+  REQUIRED_FILES "${CMAKE_BINARY_DIR}/bin/quelmor-harness")
