@@ -51,7 +51,10 @@ MapJson dependency_report(const Findings& found) {
     report["install_command"] = nullptr;
   } else {
     std::string command = "brew install";
-    for (const auto& name : missing) command += " " + name.get<std::string>();
+    for (const auto& name : missing) {
+      command += ' ';
+      command += name.get_ref<const std::string&>();
+    }
     report["install_command"] = command;
   }
   report["missing_brew_packages"] = missing;

@@ -72,12 +72,14 @@ TEST_F(ToolLookup, PythonSymlinkIsFollowed) {
   auto target = program("real/python3.11");
   fs::create_directories(path("link"));
   fs::create_symlink(target, path("link/python3"));
-  std::vector<std::string_view> candidates = {path("link/python3")};
+  auto link = path("link/python3");
+  std::vector<std::string_view> candidates = {link};
   EXPECT_EQ(tools::detail::find_python3(candidates), path("link/python3"));
 }
 
 TEST_F(ToolLookup, PythonSearchStep) {
-  std::vector<std::string_view> none = {path("missing/python3")};
+  auto missing = path("missing/python3");
+  std::vector<std::string_view> none = {missing};
   auto found = program("elsewhere/python3");
 
   which_answers(found + "\n", 1);  // trailing newline stripped; exit status not looked at
@@ -94,7 +96,8 @@ TEST_F(ToolLookup, PythonSearchStep) {
 
 TEST_F(ToolLookup, RootInterpreterComesFromTheFixedPaths) {
   auto fixed = program("fixed/python3");
-  std::vector<std::string_view> candidates = {path("missing/python3"), fixed};
+  auto missing = path("missing/python3");
+  std::vector<std::string_view> candidates = {missing, fixed};
   which_answers(program("user/python3"));
   EXPECT_EQ(tools::detail::find_root_python3(candidates), fixed);
 }
