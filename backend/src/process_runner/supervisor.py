@@ -17,7 +17,6 @@ Output lines (one per line, flushed at once):
 A mode is one function taking the job, plus one entry in MODES.
 """
 import ctypes
-import ctypes.util
 import errno
 import hashlib
 import json
@@ -113,7 +112,8 @@ RENAME_EXCL = 4  # macOS renamex_np
 
 
 def _libc():
-    return ctypes.CDLL(ctypes.util.find_library("c") or None, use_errno=True)
+    # The running interpreter has the C library loaded already.
+    return ctypes.CDLL(None, use_errno=True)
 
 
 def _raise_for(code, final):
