@@ -67,7 +67,8 @@ std::optional<ExtInfo> extract_ext_info(std::span<const uint8_t> buffer);
 std::optional<uint64_t> extract_iso_size(std::span<const uint8_t> descriptor);
 std::optional<std::string> extract_iso_label(std::span<const uint8_t> descriptor);
 
-// The signature tests in their fixed order; the first that matches decides.
+// The signature tests in their fixed order over the device's first SIGNATURE_BYTES
+// (a shorter buffer matches nothing); the first test that matches decides.
 std::optional<Signature> detect_signature(std::span<const uint8_t> buffer);
 
 // The record of a signature match; `plist` (diskutil's "info -plist" of the
