@@ -10,3 +10,12 @@ set_tests_properties(integration_volume_info PROPERTIES
   LABELS "integration" TIMEOUT 600
   ENVIRONMENT "QUELMOR_BIN_DIR=${CMAKE_BINARY_DIR}/bin"
   REQUIRED_FILES "${CMAKE_BINARY_DIR}/bin/quelmor-harness")
+
+# Raw and file-system backups: copies, ISO extraction, refusals, cancellation.
+add_test(NAME integration_backup
+         COMMAND /usr/bin/python3 -m unittest -v test_backup
+         WORKING_DIRECTORY ${CMAKE_CURRENT_LIST_DIR})
+set_tests_properties(integration_backup PROPERTIES
+  LABELS "integration" TIMEOUT 600
+  ENVIRONMENT "QUELMOR_BIN_DIR=${CMAKE_BINARY_DIR}/bin"
+  REQUIRED_FILES "${CMAKE_BINARY_DIR}/bin/quelmor-harness")
