@@ -199,11 +199,11 @@ def build_dev(R):
     sysapi.mount("qsim-dev", dev, "tmpfs", sysapi.MS_NOSUID, "size=1m,mode=0755")
     for name, major, minor, mode in (("null", 1, 3, 0o666), ("zero", 1, 5, 0o666), ("full", 1, 7, 0o666),
                                      ("random", 1, 8, 0o666), ("urandom", 1, 9, 0o666),
-                                     ("tty", 5, 0, 0o666), ("fuse", 10, 229, 0o666)):
+                                     ("tty", 5, 0, 0o666), ("ptmx", 5, 2, 0o666), ("fuse", 10, 229, 0o666)):
         os.mknod(dev + "/" + name, stat.S_IFCHR | mode, os.makedev(major, minor))
         os.chmod(dev + "/" + name, mode)
     for name, target in (("fd", "/proc/self/fd"), ("stdin", "/proc/self/fd/0"), ("stdout", "/proc/self/fd/1"),
-                         ("stderr", "/proc/self/fd/2"), ("ptmx", "pts/ptmx")):
+                         ("stderr", "/proc/self/fd/2")):
         os.symlink(target, dev + "/" + name)
     os.mkdir(dev + "/pts")
     if os.path.isdir("/dev/pts"):
@@ -343,7 +343,7 @@ def run_command(cfg, w):
             os.umask(0o022)
             if not cfg.get("as_root"):
                 u = w["user"]
-                os.setgroups([u["gid"], 12])
+                os.setgroups([u["gid"]])
                 os.setgid(u["gid"])
                 os.setuid(u["uid"])
             try:
