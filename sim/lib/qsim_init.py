@@ -241,6 +241,8 @@ def place_tools(R, w):
     for name, listed in w["tools"].items():
         candidates = W.TOOL_CANDIDATES[name]
         source = W.TOOL_SOURCES[name]
+        scripts = {e["path"]: e["script"] for e in listed if isinstance(e, dict)}
+        listed = [e["path"] if isinstance(e, dict) else e for e in listed]
         keep = {host_path(p) for p in listed}
         for path in candidates:
             if host_path(path) in keep:
@@ -248,6 +250,9 @@ def place_tools(R, w):
             if os.path.lexists(host_path(path)):
                 whiteout(R, path)
         for path in listed:
+            if path in scripts:
+                place_file(R, path, text=scripts[path], mode=0o755)
+                continue
             if source and os.path.exists(source):
                 if os.path.realpath(host_path(path)) == os.path.realpath(source) and os.path.exists(host_path(path)):
                     continue

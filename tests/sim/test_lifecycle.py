@@ -96,6 +96,7 @@ class Cleanup(unittest.TestCase):
             self.assertTrue(sysapi.loops_with_tag(launch.tag))
             launch.proc.send_signal(sig)
             launch.proc.communicate(timeout=30)
+            self.assertEqual(launch.proc.returncode, -sig if sig == signal.SIGKILL else 128 + sig)
             launch.close()
             self.assertNothingLeft(launch)
 
@@ -104,6 +105,26 @@ class Cleanup(unittest.TestCase):
 
     def test_terminated_launcher(self):
         self.kill_while_running(signal.SIGTERM)
+
+    def test_launcher_ends_with_its_parent(self):
+        """A test runner killed on a time-out takes its sandboxes with it."""
+        with simlib.user_dir() as d:
+            marker, pidfile = d / "up", d / "pid"
+            wpath = simlib.write_world(simlib.world(disks=[simlib.usb_stick()]), d / "w.json")
+            parent = subprocess.Popen(["/bin/sh", "-c", "%s --world %s -- sh -c 'touch %s; sleep 60' & echo $! > %s; wait"
+                                       % (simlib.RUN, wpath, marker, pidfile)])
+            end = time.time() + 20
+            while not marker.exists() and time.time() < end:
+                time.sleep(0.05)
+            launcher = int(pidfile.read_text())
+            tag = "qsim-%d-" % launcher
+            self.assertTrue(sysapi.loops_with_tag(tag))
+            parent.kill()
+            parent.wait()
+            self.assertTrue(wait_gone(lambda: os.path.exists("/proc/%d" % launcher)
+                                      and b"zombie" not in Path("/proc/%d/status" % launcher).read_bytes().lower()))
+            self.assertTrue(wait_gone(lambda: sysapi.loops_with_tag(tag)), "loop devices left")
+            self.assertTrue(wait_gone(lambda: processes_with(tag)), "processes left")
 
     def test_exit_status_of_a_signalled_command(self):
         r = simlib.run("kill -TERM $$", simlib.world())

@@ -280,7 +280,7 @@ def v_unmount_disk(d, args, stdin, uid, fault):
     disk = whole_of(d, ent, ctx)
     if not fault.get("stays_mounted"):
         unmount_all(d, disk, force)
-    return "%sUnmount of all volumes on %s was successful\n" % ("Forced " if force else "", disk["id"])
+    return "%s of all volumes on %s was successful\n" % ("Forced unmount" if force else "Unmount", disk["id"])
 
 
 def unmount_all(d, disk, force):

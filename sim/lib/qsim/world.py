@@ -250,6 +250,12 @@ def normalise(raw):
             raise WorldError("tools: unknown tool %r" % name)
         if not isinstance(paths, list):
             raise WorldError("tools.%s: a list of paths" % name)
+        for entry in paths:
+            # {"path": P, "script": TEXT}: a program of the test's own at P (a decoder that
+            # stops early, say) in place of Debian's.
+            if isinstance(entry, dict) and not (isinstance(entry.get("path"), str)
+                                                and isinstance(entry.get("script"), str)):
+                raise WorldError("tools.%s: {\"path\": ..., \"script\": ...}" % name)
     w.setdefault("faults", {})
     w.setdefault("log", [])
     disks = w.setdefault("disks", [])
