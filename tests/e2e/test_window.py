@@ -266,6 +266,49 @@ class WindowSmoke(unittest.TestCase):
                            what="the menu action")
         self.assertEqual(actions, ["tab_burn"])
 
+    def xdotool(self, *args):
+        return subprocess.run(["xdotool", *args], env=self.desktop.env(), capture_output=True, text=True,
+                              check=True, timeout=20).stdout.split()
+
+    def test_a_question_dialog_answers_with_the_button_chosen(self):
+        title = "Quelmor to USB – Updates"
+        for key, expected in (("Return", True), ("Escape", False)):
+            self.d.execute("""
+                window.dialogAnswer = undefined;
+                window.__QUELMOR__.dialog.ask('Version 9.9.9 ist verfügbar (installiert: 1.4.18).',
+                    { title: arguments[0], okLabel: 'Installieren', cancelLabel: 'Später' })
+                  .then((v) => { window.dialogAnswer = v; }, (e) => { window.dialogAnswer = 'error: ' + e; });""",
+                           title)
+            dialog = self.xdotool("search", "--sync", "--onlyvisible", "--name", f"^{title}$")[0]
+            self.xdotool("windowfocus", "--sync", dialog, "key", key)
+            answer = wait_for(lambda: self.d.execute(
+                "return window.dialogAnswer === undefined ? null : [window.dialogAnswer]"), what="the answer")
+            self.assertEqual(answer, [expected], key)
+
+    def test_the_save_dialog_asks_before_replacing_a_file(self):
+        folder = os.path.join(self.desktop.home, "exports")
+        os.makedirs(folder, exist_ok=True)
+        existing = os.path.join(folder, "report.json")
+        with open(existing, "w") as f:
+            f.write("{}")
+        self.d.execute("""
+            window.saveAnswer = undefined;
+            window.__QUELMOR__.dialog.save({ title: 'Bericht speichern', defaultPath: arguments[0],
+                                             filters: [{ name: 'JSON', extensions: ['json'] }] })
+              .then((v) => { window.saveAnswer = v; }, (e) => { window.saveAnswer = 'error: ' + e; });""", existing)
+        chooser = self.xdotool("search", "--sync", "--onlyvisible", "--name", "^Bericht speichern$")[0]
+        time.sleep(0.5)
+        before = set(self.xdotool("search", "--onlyvisible", "--name", ""))
+        self.xdotool("windowfocus", "--sync", chooser, "key", "Return")
+        # The chooser does not answer yet: a confirmation window asks first.
+        confirm = wait_for(lambda: set(self.xdotool("search", "--onlyvisible", "--name", "")) - before,
+                           what="the confirmation")
+        self.assertIsNone(self.d.execute("return window.saveAnswer === undefined ? null : window.saveAnswer"))
+        self.xdotool("windowfocus", "--sync", min(confirm, key=int), "key", "Return")
+        answer = wait_for(lambda: self.d.execute("return window.saveAnswer === undefined ? null : window.saveAnswer"),
+                          what="the answer")
+        self.assertEqual(answer, existing)
+
     def test_resizing_and_moving_the_window_reach_the_page(self):
         self.d.execute_async("""
             window.geometryEvents = [];
@@ -333,6 +376,12 @@ class RealApplication(unittest.TestCase):
                 self.assertIn("The interface is being built.", d.execute("return document.body.innerText"))
                 self.assertEqual(d.execute_async("return await window.__QUELMOR__.app.getVersion();"), "1.4.18")
                 self.assertEqual(d.execute("return document.title"), "Quelmor to USB")
+
+    def test_a_start_that_cannot_open_a_display_ends_with_101_and_one_line(self):
+        env = {k: v for k, v in os.environ.items() if k not in ("DISPLAY", "WAYLAND_DISPLAY")}
+        done = subprocess.run([APP_BINARY], env=env, capture_output=True, text=True, timeout=60)
+        self.assertEqual(done.returncode, 101)
+        self.assertEqual(len(done.stderr.splitlines()), 1, done.stderr)
 
 
 if __name__ == "__main__":
