@@ -1,6 +1,5 @@
 """Listings and raw devices: what the application may see and touch, and how."""
 import json
-import struct
 import unittest
 
 import _path  # noqa: F401

@@ -1,6 +1,5 @@
 """Nothing of a sandbox outlives it, whether its command ends or the launcher is killed;
 sandboxes with different worlds run side by side without seeing each other."""
-import json
 import os
 import signal
 import subprocess

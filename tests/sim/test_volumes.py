@@ -26,7 +26,7 @@ class Unmount(unittest.TestCase):
     def test_unmount_disk_force_leaves_nothing_of_the_disk_mounted(self):
         r = simlib.run("diskutil unmountDisk force /dev/disk4 && /.qsim/python3 -I -c '%s'" % MOUNTED.replace("'", "'\\''"))
         self.assertEqual(r.returncode, 0, r)
-        self.assertIn("Unmount of all volumes on disk4 was successful", r.stdout)
+        self.assertIn("Forced unmount of all volumes on disk4 was successful", r.stdout)
         s = state(r)
         self.assertEqual(s["disk4s1"], ["", False])
         self.assertEqual(s["kernel"], ["/Volumes/T7\\040Data"])

@@ -18,9 +18,7 @@ import errno
 import json
 import os
 import re
-import shutil
 import socket
-import stat
 import struct
 import subprocess
 import sys
@@ -529,12 +527,10 @@ class DiskDaemon:
             "device_tree_path": "IODeviceTree:/arm-io@10F00000/ans@%s" % ident if disk and disk["internal"] else "",
             "is_partition": kind == "part",
             "offset": ent.get("offset", 0) if kind == "part" else 0,
-            "overrides": ent.get("plist_overrides", {}),
-            "text_overrides": ent.get("info_overrides", {}),
+            "overrides": ent.get("plist_overrides") or {},
+            "text_overrides": ent.get("info_overrides") or {},
             "disk_uuid": ent.get("disk_uuid") if kind == "part" or (kind == "disk" and disk["scheme"] == "GPT") else None,
         }
-        if kind == "disk" and disk.get("plist_overrides") is None:
-            f["overrides"] = {}
         if kind == "disk":
             f["size"] = disk["size"]
             f["content"] = W.SCHEME_CONTENT.get(disk["scheme"], "")
@@ -605,7 +601,7 @@ class DiskDaemon:
 
     def disk_facts(self, d):
         """Facts of a whole disk for listings, with its children."""
-        f = self.facts(d["id"]) if "physical_stores" not in d else self.facts(d["id"])
+        f = self.facts(d["id"])
         if "physical_stores" in d:
             f["scheme_content"] = None
             f["children"] = [self.facts(v["id"]) for v in d["volumes"]]

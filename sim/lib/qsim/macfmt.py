@@ -181,9 +181,8 @@ def info_plist(f):
         p["VolumeAllocationBlockSize"] = f["allocation_block_size"]
         if f.get("free") is not None:
             p["FreeSpace"] = f["free"]
-            p["APFSContainerFree"] = f["free"] if f["kind"] == "apfs" else None
-            if p["APFSContainerFree"] is None:
-                del p["APFSContainerFree"]
+            if f["kind"] == "apfs":
+                p["APFSContainerFree"] = f["free"]
     if f.get("disk_uuid"):
         p["DiskUUID"] = f["disk_uuid"]
     if f.get("container"):

@@ -3,9 +3,6 @@
 Each verb returns its standard output text or raises DiskutilError (standard
 error text and exit status).  The daemon holds its lock around every call.
 """
-import os
-import re
-import time
 import uuid as uuidlib
 
 from qsim import macfmt
@@ -47,7 +44,7 @@ def run(d, args, stdin, uid, fault):
     verb, rest = args[0], args[1:]
     handler = VERBS.get(verb) or VERBS.get(verb.lower())
     if handler is None:
-        raise DiskutilError('Could not find verb "%s"; type "diskutil" for a list' % verb)
+        raise DiskutilError('diskutil: did not recognize verb "%s"; type "diskutil" for a list' % verb)
     for disk in d.disks():
         d.check_raw_changes(disk)
     return handler(d, rest, stdin, uid, fault)
