@@ -39,3 +39,14 @@ set_tests_properties(integration_burn PROPERTIES
   LABELS "integration" TIMEOUT 600
   ENVIRONMENT "QUELMOR_BIN_DIR=${CMAKE_BINARY_DIR}/bin"
   REQUIRED_FILES "${CMAKE_BINARY_DIR}/bin/quelmor-harness")
+
+# Format and repair: the erase and repair commands really change the simulated drives.
+foreach(suite format_disk repair_disk)
+  add_test(NAME integration_${suite}
+           COMMAND /usr/bin/python3 -m unittest -v test_${suite}
+           WORKING_DIRECTORY ${CMAKE_CURRENT_LIST_DIR})
+  set_tests_properties(integration_${suite} PROPERTIES
+    LABELS "integration" TIMEOUT 600
+    ENVIRONMENT "QUELMOR_BIN_DIR=${CMAKE_BINARY_DIR}/bin"
+    REQUIRED_FILES "${CMAKE_BINARY_DIR}/bin/quelmor-harness")
+endforeach()
