@@ -416,7 +416,10 @@ def teardown():
 
 
 def main():
-    cfg = json.loads(sys.argv[1])
+    if len(sys.argv) < 3 or sys.argv[1] != "--config-fd":
+        fail("usage: qsim_init.py --config-fd FD TAG (started by sim/run)")
+    with os.fdopen(int(sys.argv[2]), "r", encoding="utf-8") as f:
+        cfg = json.loads(f.read())
     if os.getpid() != 1:
         fail("qsim_init must run as process 1 of a new PID namespace (use sim/run)")
     os.umask(0o022)
