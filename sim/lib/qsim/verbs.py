@@ -504,18 +504,17 @@ def v_erase_volume(d, args, stdin, uid, fault):
         usage("eraseVolume <format> <name> <device>")
     fmt, name, target = args
     info = parse_personality(d, fmt)
+    kind = info[0]
     ident, (ent, ctx) = d.need(target)
-    if ctx["kind"] not in ("part", "disk") or (ctx["kind"] == "disk" and ent["scheme"] != "none"
-                                               and ent["partitions"]):
-        if ctx["kind"] == "apfsvol":
-            raise DiskutilError("Error: -69830: use \"diskutil apfs eraseVolume\" for APFS volumes")
-        if ctx["kind"] == "disk":
-            pass
-        else:
-            raise DiskutilError("Error: -69873: %s cannot be erased as a volume" % ident)
+    if ctx["kind"] == "apfsvol":
+        raise DiskutilError("Error: -69830: %s is an APFS Volume; the simulated Mac does not erase single "
+                            "APFS volumes" % ident)
+    if ctx["kind"] == "container" or (ctx["kind"] == "disk" and ent["partitions"]):
+        raise DiskutilError("Error: -69873: %s has a partition map; use \"diskutil eraseDisk\"" % ident)
+    if kind == "apfs":
+        raise DiskutilError("Error: -69830: use \"diskutil eraseDisk APFS\" to create an APFS container")
     disk = ctx["disk"]
-    third_party = fmt.upper().startswith("UFSD")
-    if third_party:
+    if fmt.upper().startswith("UFSD"):
         answer = (stdin or "").split("\n", 1)[0].strip()
         if answer.lower() not in ("y", "yes"):
             raise DiskutilError("Erase of %s cancelled: not confirmed with \"y\" on standard input" % ident)
@@ -527,11 +526,6 @@ def v_erase_volume(d, args, stdin, uid, fault):
             d.unmount_volume(ent, ctx, force=False)
         except DiskutilError:
             raise DiskutilError("Error: -69888: Couldn't unmount disk", stdout="\n".join(out) + "\n")
-    kind = info[0]
-    if ctx["kind"] == "disk" and ent["partitions"]:
-        raise DiskutilError("Error: -69873: %s has a partition map; use eraseDisk" % ident)
-    if kind == "apfs":
-        raise DiskutilError("Error: -69830: use \"diskutil eraseDisk APFS\" to create an APFS container")
     ent["filesystem"] = info[1]
     ent["_kind"] = kind
     ent["name"] = macfmt_fat_name(name) if kind and kind.startswith("fat") else name
