@@ -63,6 +63,47 @@ class Unmount(unittest.TestCase):
         self.assertIn("Unmount of disk4 failed: at least one volume could not be unmounted", r.stderr)
 
 
+# The fail-closed unmount check of Part 1.106, as the backend runs it (as the user).
+UNMOUNT_CHECK = r"""
+import plistlib, subprocess, sys
+def tool(*args):
+    p = subprocess.run(["/usr/sbin/diskutil"] + list(args), capture_output=True, timeout=30)
+    if p.returncode != 0:
+        raise RuntimeError(p.stderr.decode())
+    return plistlib.loads(p.stdout)
+def check(disk):
+    all_disks = tool("list", "-plist", disk)["AllDisks"]
+    if disk not in all_disks:
+        return "Datentraegerliste unvollstaendig"
+    targets = {t for t in all_disks if t == disk or t.startswith(disk + "s")}
+    for c in tool("apfs", "list", "-plist")["Containers"]:
+        if any(s["DeviceIdentifier"] == disk or s["DeviceIdentifier"].startswith(disk + "s")
+               for s in c.get("PhysicalStores", [])):
+            targets |= {v["DeviceIdentifier"] for v in c.get("Volumes", [])}
+    for t in sorted(targets):
+        info = tool("info", "-plist", t)
+        if info["DeviceIdentifier"] != t:
+            return "changed"
+        if info.get("MountPoint") or info.get("Mounted") is True:
+            return "mounted " + t
+    return "ok"
+for step in sys.argv[1:]:
+    if step.startswith("diskutil "):
+        subprocess.run(step.split(), capture_output=True)
+    else:
+        print(step, check(step))
+"""
+
+
+@simlib.skip_unless_available
+class UnmountCheck(unittest.TestCase):
+    def test_the_backends_unmount_check_sees_synthesized_apfs_volumes(self):
+        r = simlib.python(UNMOUNT_CHECK, None, "disk5", "disk4", "diskutil unmountDisk force /dev/disk5", "disk5",
+                          "diskutil unmountDisk force /dev/disk4", "disk4")
+        self.assertEqual(r.stdout.splitlines(), ["disk5 mounted disk6s1", "disk4 mounted disk4s1", "disk5 ok",
+                                                 "disk4 ok"])
+
+
 @simlib.skip_unless_available
 class Mounts(unittest.TestCase):
     def test_demo_fat32_volume_is_limited_to_its_partition(self):
