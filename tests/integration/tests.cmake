@@ -50,3 +50,14 @@ foreach(suite format_disk repair_disk)
     ENVIRONMENT "QUELMOR_BIN_DIR=${CMAKE_BINARY_DIR}/bin"
     REQUIRED_FILES "${CMAKE_BINARY_DIR}/bin/quelmor-harness")
 endforeach()
+
+# Secure erase and boot check: fixture drives, contents read back as root.
+foreach(suite secure_erase boot_check)
+  add_test(NAME integration_${suite}
+           COMMAND /usr/bin/python3 -m unittest -v test_${suite}
+           WORKING_DIRECTORY ${CMAKE_CURRENT_LIST_DIR})
+  set_tests_properties(integration_${suite} PROPERTIES
+    LABELS "integration" TIMEOUT 900
+    ENVIRONMENT "QUELMOR_BIN_DIR=${CMAKE_BINARY_DIR}/bin"
+    REQUIRED_FILES "${CMAKE_BINARY_DIR}/bin/quelmor-harness")
+endforeach()
