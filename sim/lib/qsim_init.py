@@ -97,7 +97,11 @@ def whiteout(root, path):
 
 
 def build_root(cfg, w):
-    base = "/srv" if os.path.isdir("/srv") and not os.path.islink("/srv") else "/media"
+    # An existing top-level folder without sub-mounts to stand on; it is bound back unchanged.
+    candidates = [p for p in ("/srv", "/media", "/mnt") if os.path.isdir(p) and not os.path.islink(p)]
+    if not candidates:
+        fail("the host has none of /srv, /media, /mnt to build the sandbox's root on")
+    base = candidates[0]
     base_fd = os.open(base, os.O_PATH)
     sysapi.mount("qsim", base, "tmpfs", sysapi.MS_NOSUID | sysapi.MS_NODEV, "size=8g,mode=0755")
     R = base + "/root"
@@ -154,7 +158,7 @@ def build_root(cfg, w):
             if entry == base.strip("/"):
                 sysapi.bind("/proc/self/fd/%d" % base_fd, dst, recursive=False)
             elif entry == "mnt":
-                sysapi.bind(src, dst, recursive=False)
+                sysapi.bind(src, dst, recursive=False)  # without the host's sub-mounts below /mnt
             else:
                 sysapi.bind(src, dst, recursive=True)
         elif os.path.isfile(src):

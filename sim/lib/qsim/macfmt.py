@@ -80,7 +80,7 @@ def list_plist(disks, all_entities):
     for d in disks:
         whole.append(d["id"])
         all_disks.append(d["id"])
-        entry = {"DeviceIdentifier": d["id"], "OSInternal": False, "Size": d["size"],
+        entry = {"DeviceIdentifier": d["id"], "OSInternal": d["system"], "Size": d["size"],
                  "Content": d["content"]}
         if d["synthesized"]:
             entry["APFSPhysicalStores"] = [{"DeviceIdentifier": s} for s in d["stores"]]
@@ -121,7 +121,7 @@ def _plist_volume_entry(v):
     if v.get("volume_uuid"):
         e["VolumeUUID"] = v["volume_uuid"]
     if v.get("kind") == "apfs" and v.get("apfs_volume"):
-        e["OSInternal"] = False
+        e["OSInternal"] = v["system"]
     return e
 
 
