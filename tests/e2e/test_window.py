@@ -309,6 +309,38 @@ class WindowSmoke(unittest.TestCase):
                           what="the answer")
         self.assertEqual(answer, existing)
 
+    def test_files_dropped_on_the_window_reach_the_page_with_their_paths(self):
+        image = os.path.join(self.desktop.home, "images", "Debian Netinst ü.iso")
+        os.makedirs(os.path.dirname(image), exist_ok=True)
+        open(image, "w").close()
+        self.d.execute_async("""
+            window.dropEvents = [];
+            await window.__QUELMOR__.window.getCurrentWindow().onDragDropEvent((e) => window.dropEvents.push(e.payload));""")
+        geometry = self.d.execute_async("""
+            const w = window.__QUELMOR__.window.getCurrentWindow();
+            return { size: await w.innerSize(), position: await w.outerPosition() };""")
+        source = subprocess.Popen(["/usr/bin/python3", os.path.join(HERE, "drag_source.py"), "0", "0", image],
+                                  env=self.desktop.env(), stdout=subprocess.PIPE, stdin=subprocess.DEVNULL)
+        self.addCleanup(source.stdout.close)
+        self.addCleanup(source.wait)
+        self.addCleanup(source.terminate)
+        self.assertEqual(source.stdout.readline().strip(), b"ready")
+        target_x = geometry["position"]["x"] + geometry["size"]["width"] // 2
+        target_y = geometry["position"]["y"] + geometry["size"]["height"] // 2
+        self.xdotool("mousemove", "--sync", "100", "50", "mousedown", "1")
+        for step in range(1, 11):
+            self.xdotool("mousemove", "--sync", str(100 + (target_x - 100) * step // 10),
+                         str(50 + (target_y - 50) * step // 10))
+            time.sleep(0.05)
+        self.xdotool("mouseup", "1")
+        events = wait_for(lambda: self.d.execute(
+            "return window.dropEvents.some((e) => e.type === 'drop') ? window.dropEvents : null"), what="the drop")
+        kinds = [e["type"] for e in events]
+        self.assertEqual(kinds[0], "enter")
+        self.assertEqual(kinds[-1], "drop")
+        self.assertNotIn("leave", kinds)
+        self.assertEqual(events[-1]["paths"], [image])
+
     def test_resizing_and_moving_the_window_reach_the_page(self):
         self.d.execute_async("""
             window.geometryEvents = [];
