@@ -98,9 +98,13 @@ def whiteout(root, path):
 
 def build_root(cfg, w):
     # An existing top-level folder without sub-mounts to stand on; it is bound back unchanged.
-    candidates = [p for p in ("/srv", "/media", "/mnt") if os.path.isdir(p) and not os.path.islink(p)]
+    # It must not hold the files still read before the switch (the repository, the world).
+    needed = [os.path.realpath(cfg["sim_lib"]), os.path.realpath(cfg["world"])]
+    candidates = [p for p in ("/srv", "/media", "/mnt") if os.path.isdir(p) and not os.path.islink(p)
+                  and not any(n.startswith(p + "/") for n in needed)]
     if not candidates:
-        fail("the host has none of /srv, /media, /mnt to build the sandbox's root on")
+        fail("no folder to build the sandbox's root on: /srv, /media and /mnt are missing or hold the "
+             "repository or the world file")
     base = candidates[0]
     base_fd = os.open(base, os.O_PATH)
     sysapi.mount("qsim", base, "tmpfs", sysapi.MS_NOSUID | sysapi.MS_NODEV, "size=8g,mode=0755")
@@ -428,6 +432,8 @@ def main():
         fail("qsim_init must run as process 1 of a new PID namespace (use sim/run)")
     os.umask(0o022)
     try:
+        with open(cfg["world"], "rb") as f:
+            world_bytes = f.read()
         w = W.load(cfg["world"])
     except (OSError, W.WorldError) as e:
         fail("world: %s" % e)
@@ -436,8 +442,8 @@ def main():
     except Exception as e:
         import traceback
         fail("cannot build the sandbox: %s\n%s" % (e, traceback.format_exc()))
-    with open(cfg["world"], "rb") as src, open(R + Q + "/state/world.json.in", "wb") as dst:
-        dst.write(src.read())
+    with open(R + Q + "/state/world.json.in", "wb") as dst:
+        dst.write(world_bytes)
     open(R + Q + "/state/log.jsonl", "w").close()
     os.chmod(R + Q + "/state/log.jsonl", 0o644)
     enter_root(R)
