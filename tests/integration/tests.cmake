@@ -40,6 +40,19 @@ set_tests_properties(integration_burn PROPERTIES
   ENVIRONMENT "QUELMOR_BIN_DIR=${CMAKE_BINARY_DIR}/bin"
   REQUIRED_FILES "${CMAKE_BINARY_DIR}/bin/quelmor-harness")
 
+# Device gate, sudo_sh, tool lookup, process runner; dependency and driver check.
+add_executable(quelmor-runner-probe ${CMAKE_CURRENT_LIST_DIR}/runner_probe.cpp)
+target_link_libraries(quelmor-runner-probe PRIVATE quelmor_lib)
+foreach(suite runner dependencies)
+  add_test(NAME integration_${suite}
+           COMMAND /usr/bin/python3 -m unittest -v test_${suite}
+           WORKING_DIRECTORY ${CMAKE_CURRENT_LIST_DIR})
+  set_tests_properties(integration_${suite} PROPERTIES
+    LABELS "integration" TIMEOUT 900
+    ENVIRONMENT "QUELMOR_BIN_DIR=${CMAKE_BINARY_DIR}/bin"
+    REQUIRED_FILES "${CMAKE_BINARY_DIR}/bin/quelmor-harness;${CMAKE_BINARY_DIR}/bin/quelmor-runner-probe")
+endforeach()
+
 # Format and repair: the erase and repair commands really change the simulated drives.
 foreach(suite format_disk repair_disk)
   add_test(NAME integration_${suite}
