@@ -152,6 +152,17 @@ class Mounts(unittest.TestCase):
         self.assertIn("rc=1", r.stdout)
         self.assertIn("Partition Type:            Linux", r.stdout)
 
+    def test_whole_disk_volume_and_read_only_ntfs_with_files(self):
+        w = simlib.world(disks=[
+            {"id": "disk4", "size": "48MiB", "scheme": "none", "filesystem": "MS-DOS FAT32", "name": "FLOPPY",
+             "mounted": True, "files": {"a": "fat"}},
+            simlib.usb_stick("disk5", filesystem="ntfs", name="WIN", files={"n.txt": "ntfs"})])
+        r = simlib.run("cat /Volumes/FLOPPY/a /Volumes/WIN/n.txt; touch /Volumes/WIN/x 2>/dev/null || echo ro; mount", w)
+        lines = r.stdout.splitlines()
+        self.assertEqual(lines[:2], ["fatntfs", "ro"])
+        self.assertIn("/dev/disk4 on /Volumes/FLOPPY (msdos, local, nodev, nosuid, noowners)", lines)
+        self.assertIn("/dev/disk5s1 on /Volumes/WIN (ntfs, local, nodev, nosuid, read-only, noowners)", lines)
+
     def test_read_only_volume(self):
         w = simlib.world(disks=[simlib.usb_stick(name="RO")])
         w["disks"][0]["partitions"][0]["writable"] = False

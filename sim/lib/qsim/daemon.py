@@ -399,15 +399,16 @@ class DiskDaemon:
         vol["mount_point"] = None
         if not vol["_kind"]:
             return
-        if vol.get("files") or want_mounted:
-            try:
-                self.mount_volume(vol, ctx, hidden=not want_mounted)
-            except DiskutilError as e:
-                raise W.WorldError("%s: cannot mount: %s" % (vol["id"], e.message))
+        try:
             if vol.get("files"):
+                # written through a private read-write mount, whatever the volume's own mode is
+                self.mount_volume(vol, ctx, hidden=True, force_writable=True)
                 write_files(vol["mount_point"], vol["files"], self.uid, self.gid)
-            if not want_mounted:
                 self.unmount_volume(vol, ctx, force=True)
+            if want_mounted:
+                self.mount_volume(vol, ctx)
+        except DiskutilError as e:
+            raise W.WorldError("%s: cannot mount: %s" % (vol["id"], e.message))
 
     # ------------------------------------------------------------ entities
 
@@ -638,7 +639,7 @@ class DiskDaemon:
             return "/dev/" + ctx["container"]["physical_stores"][0]
         return "/dev/" + vol["id"]
 
-    def mount_volume(self, vol, ctx, read_only=False, hidden=False):
+    def mount_volume(self, vol, ctx, read_only=False, hidden=False, force_writable=False):
         if vol.get("mounted"):
             return
         kind, pers, bundle, visible, mtype = self.personality(vol)
@@ -650,6 +651,8 @@ class DiskDaemon:
         writable = bool(vol.get("writable", True)) and (disk["writable"] if disk else True) and not read_only
         if mtype == "ntfs" or kind == "iso9660":
             writable = False
+        if force_writable and kind != "iso9660":
+            writable = True
         point = os.path.join(Q, "populate", vol["id"]) if hidden else self.mount_point_for(vol)
         os.makedirs(point, exist_ok=True)
         dev = self.device_of(vol, ctx)
