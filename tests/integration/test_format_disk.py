@@ -120,11 +120,13 @@ class FormatTest(unittest.TestCase):
                 self.assertTrue(out.result.volume("disk4s1")["mounted"])
 
     def test_missing_passphrase_is_refused_after_the_unmount_and_before_the_erase(self):
-        for passphrase in (None, ""):
+        for passphrase, error in ((None, "Verschlüsselungspasswort erforderlich"),
+                                  ("", "Verschlüsselungspasswort erforderlich"),
+                                  ("ab\0cd", "Passphrase konnte nicht übergeben werden: Invalid argument (os error 22)")):
             with self.subTest(passphrase=passphrase):
                 out = command(simlib.world(disks=[stick()], password=PASSWORD), "format_disk",
                               args("APFS", scheme="GPT", encrypted=True, encryptionPassword=passphrase))
-                self.assertEqual(out.error, "Verschlüsselungspasswort erforderlich")
+                self.assertEqual(out.error, error)
                 self.assertEqual(out.progress, [(5, "Formatting USB drive...")])
                 self.assertEqual(out.diskutil("unmountDisk"), [["unmountDisk", "force", "/dev/disk4"]])
                 self.assertEqual(out.result.calls("sudo"), [])

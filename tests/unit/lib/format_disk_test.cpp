@@ -273,6 +273,12 @@ TEST(EncryptApfsVolume, FailureTextsPreferStandardErrorThenStandardOutput) {
     EXPECT_EQ(format_disk::encrypt_apfs_volume_with(tool.path(), "disk5s1", "x").error(),
               "Verschlüsselung fehlgeschlagen: Volume is busy");
   }
+  {  // a NUL byte would cut the passphrase short inside the tool: refused before it starts
+    FakeTool tool("exit 0\n");
+    EXPECT_EQ(format_disk::encrypt_apfs_volume_with(tool.path(), "disk5s1", std::string("ab\0cd", 5)).error(),
+              "Passphrase konnte nicht übergeben werden: Invalid argument (os error 22)");
+    EXPECT_EQ(tool.read("args"), "");
+  }
   EXPECT_EQ(format_disk::encrypt_apfs_volume_with("/nonexistent/diskutil", "disk5s1", "x").error(),
             "Verschlüsselung konnte nicht gestartet werden: No such file or directory (os error 2)");
 }
