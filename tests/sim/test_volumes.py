@@ -159,7 +159,7 @@ class Mounts(unittest.TestCase):
             simlib.usb_stick("disk5", filesystem="ntfs", name="WIN", files={"n.txt": "ntfs"})])
         r = simlib.run("cat /Volumes/FLOPPY/a /Volumes/WIN/n.txt; touch /Volumes/WIN/x 2>/dev/null || echo ro; mount", w)
         lines = r.stdout.splitlines()
-        self.assertEqual(lines[:2], ["fatntfs", "ro"])
+        self.assertEqual(lines[0], "fatntfsro")
         self.assertIn("/dev/disk4 on /Volumes/FLOPPY (msdos, local, nodev, nosuid, noowners)", lines)
         self.assertIn("/dev/disk5s1 on /Volumes/WIN (ntfs, local, nodev, nosuid, read-only, noowners)", lines)
 
