@@ -247,6 +247,14 @@ def main():
         user_name = str(ruid)
     timeout = float(world.get("sudo_timeout_seconds", 300))
 
+    verb = "run" if command else ("validate" if opts["v"] else ("invalidate" if (opts["k"] or opts["K"]) else None))
+    if verb:
+        from qsim import client
+        fault = client.fault("sudo", verb)
+        if fault:
+            log({"uid": ruid, "args": args, "result": "fault"})
+            client.apply_fault(fault)
+
     if opts["K"] and not command:
         drop_ts(ruid)
         log({"uid": ruid, "args": args, "result": "credential removed"})

@@ -103,6 +103,14 @@ class Sudo(unittest.TestCase):
         self.assertEqual(results, ["authentication failed", "run"])
         self.assertNotIn("horse", str(r.log))
 
+    def test_fault_switch(self):
+        w = simlib.world(password=PW, faults={"sudo": {"validate": {"exit": 1, "stderr": "sudo: PAM account error",
+                                                                   "times": 1}}})
+        r = simlib.run("printf '%s\\n' '" + PW + "' | /usr/bin/sudo -S -p '' -v; echo rc=$?;"
+                       "printf '%s\\n' '" + PW + "' | /usr/bin/sudo -S -p '' -v; echo rc=$?", w)
+        self.assertEqual(r.stdout, "rc=1\nrc=0\n")
+        self.assertEqual(r.stderr, "sudo: PAM account error\n")
+
     def test_user_who_is_no_administrator(self):
         w = simlib.world(disks=[], password=PW)
         w["user"]["admin"] = False
