@@ -112,6 +112,15 @@ class ToolLookup(unittest.TestCase):
         self.assertTrue(out["diskutil works"], "the stand-ins run whatever the world hides")
         self.assertEqual(out["PATH"], "/opt/homebrew/bin:/usr/local/bin:/usr/bin:/bin:/usr/sbin:/sbin")
 
+    def test_a_tool_script_of_the_tests_own(self):
+        wrapper = '#!/bin/sh\necho "wrapped $*"\nexec /.qsim/host/usr/bin/xz "$@"\n'
+        w = simlib.world(tools={"xz": [{"path": "/usr/bin/xz", "script": wrapper}, "/opt/homebrew/bin/xz"]})
+        r = simlib.run("/usr/bin/xz --version | head -2; /opt/homebrew/bin/xz --version | head -1", w)
+        lines = r.stdout.splitlines()
+        self.assertEqual(lines[0], "wrapped --version")
+        self.assertTrue(lines[1].startswith("xz (XZ Utils)"))
+        self.assertTrue(lines[2].startswith("xz (XZ Utils)"))
+
     def test_no_python_at_all(self):
         w = simlib.world(tools={"python3": []})
         r = simlib.run("test -e /usr/bin/python3; echo $?; which python3; echo which=$?; diskutil list >/dev/null; echo $?", w)

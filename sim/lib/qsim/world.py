@@ -251,6 +251,14 @@ def normalise(raw):
         if not isinstance(paths, list):
             raise WorldError("tools.%s: a list of paths" % name)
         for entry in paths:
+            # a path (Debian's program appears there), or {"path": P, "script": TEXT}: a program
+            # of the test's own (for example a wrapper that makes the real tool misbehave)
+            if isinstance(entry, dict):
+                if not isinstance(entry.get("path"), str) or not isinstance(entry.get("script"), str):
+                    raise WorldError("tools.%s: {\"path\": ..., \"script\": ...}" % name)
+            elif not isinstance(entry, str) or not entry.startswith("/"):
+                raise WorldError("tools.%s: absolute paths" % name)
+        for entry in paths:
             # {"path": P, "script": TEXT}: a program of the test's own at P (a decoder that
             # stops early, say) in place of Debian's.
             if isinstance(entry, dict) and not (isinstance(entry.get("path"), str)
