@@ -212,6 +212,11 @@ class RawBackup(unittest.TestCase):
         self.assertEqual(dest.read_bytes(), iso.read_bytes()[:iso_length(iso)])
         self.assertEqual(progress_of(objects)[-2]["status"], "100% gesichert")
         self.assertTrue(r.volume("disk4")["mounted"])
+        # The probe: root's interpreter isolated, and never on a cached sudo credential.
+        probe = r.calls("sudo")[0]["args"]
+        self.assertEqual(probe[:7], ["-k", "-S", "-p", "", "/usr/bin/python3", "-I", "-c"])
+        self.assertIn('DEVICE = "/dev/rdisk4"', probe[7])
+        self.assertNotIn(PASSWORD, json.dumps(r.log))
 
     def test_iso_option_without_an_iso_volume_or_with_a_wrong_password_leaves_the_drive_mounted(self):
         world = simlib.world(disks=[simlib.usb_stick("disk4", size="16MiB")], password=PASSWORD)
@@ -224,6 +229,20 @@ class RawBackup(unittest.TestCase):
                 self.assertTrue(r.volume("disk4s1")["mounted"])
                 self.assertEqual(progress_of(objects), [])
                 self.assertFalse(os.path.lexists("/tmp/never.img.partial"))
+
+    def test_iso_length_of_zero_or_beyond_the_drive_is_refused_before_unmounting(self):
+        for name, blocks in (("zero length", 0), ("longer than the drive", 4 * MIB // 2048 + 1)):
+            with self.subTest(name):
+                pvd = bytearray(2048)
+                pvd[0:6] = b"\x01CD001"
+                struct.pack_into("<I", pvd, 80, blocks)
+                struct.pack_into("<H", pvd, 128, 2048)
+                image = pathlib.Path(self.files.name) / "claims.img"
+                image.write_bytes(bytes(32768) + bytes(pvd) + bytes(4 * MIB - 32768 - 2048))
+                objects, r = harness(simlib.world(disks=[raw_drive(image)], password=PASSWORD),
+                                     raw_request("/tmp/never.img", extractIso=True))
+                self.assertEqual(reply_of(objects, "backup_usb_raw"), {"cmd": "backup_usb_raw", "error": NO_ISO}, r)
+                self.assertNotIn("unmountDisk", [c["args"][0] for c in r.calls("diskutil")])
 
     def test_existing_destination_or_partial_is_refused_untouched_and_the_drive_remounted(self):
         world = simlib.world(disks=[simlib.usb_stick("disk4", size="16MiB")], password=PASSWORD)
