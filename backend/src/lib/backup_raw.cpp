@@ -115,8 +115,9 @@ Result<Json> backup_usb_raw(AppHandle& app, const Args& args) {
   if (!a) return fail(a.error());
   auto& [disk_id, destination, disk_size, password, extract_iso] = *a;
   (void)disk_size;
+  // The guard lives until the work, remount included, has returned.
   auto reply = operations::run_long_running<std::string>(
-      app, disk_id, CANCEL_BACKUP, operations::Start::clear_then_announce, [&](operations::Guard) {  // held until the work, remount included, returns
+      app, disk_id, CANCEL_BACKUP, operations::Start::clear_then_announce, [&](operations::Guard) {
         return backup_blocking(app, disk_id, destination, password, extract_iso.value_or(false));
       });
   if (!reply) return fail(reply.error());
