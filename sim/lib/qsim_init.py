@@ -129,6 +129,10 @@ def build_root(cfg, w):
     lib_src = cfg["sim_lib"]
     shutil.copytree(lib_src, q + "/lib", dirs_exist_ok=True,
                     ignore=shutil.ignore_patterns("__pycache__", "*.pyc"))
+    # Byte-compiled once here: the user cannot write __pycache__ below /.qsim/lib, and compiling
+    # at every start of a stand-in would cost more than the stand-in's work.
+    subprocess.run(["/usr/bin/python3", "-I", "-m", "compileall", "-q", "-d", Q + "/lib", q + "/lib"],
+                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     for dirpath, dirnames, filenames in os.walk(q + "/lib"):
         os.chmod(dirpath, 0o755)
         for fn in filenames:

@@ -248,7 +248,7 @@ def main():
     timeout = float(world.get("sudo_timeout_seconds", 300))
 
     verb = "run" if command else ("validate" if opts["v"] else ("invalidate" if (opts["k"] or opts["K"]) else None))
-    if verb:
+    if verb and (world.get("faults") or {}).get("sudo"):
         from qsim import client
         fault = client.fault("sudo", verb)
         if fault:

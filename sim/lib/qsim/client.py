@@ -1,43 +1,66 @@
-"""What the stand-ins share: talking to the disk daemon, and applying faults."""
-import json
+"""What the stand-ins share: talking to the disk daemon, and applying faults.
+
+diskutil and mount start often (the backend's checks run diskutil several times per
+operation), so their path avoids slow imports: _socket instead of socket, and a plain
+frame instead of JSON (see run()).  The other requests are JSON lines.
+"""
+import _socket
 import os
-import socket
 import sys
-import time
 
 SOCKET = "/.qsim/run/diskarbd.sock"
 
 
-def request(req, timeout=600):
-    s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
-    s.settimeout(timeout)
+def _connect():
+    s = _socket.socket(_socket.AF_UNIX, _socket.SOCK_STREAM)
     try:
         s.connect(SOCKET)
     except OSError as e:
         sys.stderr.write("%s: the simulated Mac's disk daemon is not reachable (%s)\n"
                          % (os.path.basename(sys.argv[0]), e))
         sys.exit(70)
-    s.sendall((json.dumps(req) + "\n").encode("utf-8"))
-    data = b""
-    while not data.endswith(b"\n"):
+    return s
+
+
+def _exchange(payload):
+    s = _connect()
+    s.sendall(payload)
+    s.shutdown(_socket.SHUT_WR)
+    chunks = []
+    while True:
         chunk = s.recv(1 << 20)
         if not chunk:
             break
-        data += chunk
+        chunks.append(chunk)
     s.close()
-    return json.loads(data.decode("utf-8"))
+    return b"".join(chunks)
 
 
-def emit(reply):
-    out = reply.get("stdout") or ""
-    errt = reply.get("stderr") or ""
+def run(program, args, stdin=None):
+    """Run a program's verb in the daemon; print its output; return its exit status.
+
+    Frame: b"RUN\0" program \0 count \0 args (\0-separated) \0 flag stdin, where flag is
+    b"1" (stdin follows) or b"0".  Reply: len(stdout) \0 rc \0 stdout stderr (bytes).
+    """
+    enc = [a.encode("utf-8", "surrogateescape") for a in args]
+    payload = b"\0".join([b"RUN", program.encode(), str(len(enc)).encode()] + enc +
+                         [(b"1" + stdin.encode("utf-8", "surrogateescape")) if stdin is not None else b"0"])
+    reply = _exchange(payload)
+    n, rc, rest = reply.split(b"\0", 2)
+    out, err = rest[:int(n)], rest[int(n):]
     if out:
-        sys.stdout.write(out)
+        sys.stdout.buffer.write(out)
         sys.stdout.flush()
-    if errt:
-        sys.stderr.write(errt)
+    if err:
+        sys.stderr.buffer.write(err)
         sys.stderr.flush()
-    return int(reply.get("rc", 0))
+    return int(rc)
+
+
+def request(req):
+    import json
+    reply = _exchange((json.dumps(req) + "\n").encode("utf-8"))
+    return json.loads(reply.decode("utf-8"))
 
 
 def fault(program, verb, target=None):
@@ -50,6 +73,7 @@ def apply_fault(f):
     if not f:
         return
     if f.get("delay"):
+        import time
         time.sleep(float(f["delay"]))
     if f.get("exit") is not None:
         if f.get("stdout"):

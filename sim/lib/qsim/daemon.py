@@ -6,7 +6,8 @@ the volumes, and answers the stand-ins over a Unix socket: diskutil runs
 entirely here (so a diskutil started by the unprivileged user can still mount
 and unmount), the other stand-ins ask it for faults and log their calls.
 
-Socket protocol: one JSON request line, one JSON reply line.
+Socket protocol: diskutil and mount send the plain frame of qsim/client.py run();
+every other request is one JSON line, answered by one JSON line:
   {"op": "run", "program": "diskutil", "args": [...], "stdin": "..."|null}
       -> {"rc": int, "stdout": str, "stderr": str}
   {"op": "fault", "program": "hdiutil", "verb": "create", "target": null}
@@ -124,6 +125,7 @@ class DiskDaemon:
         self.gid = world["user"]["gid"]
         self.dev_mode = int(str(world["raw_device_mode"]), 8)
         self.running = True
+        self.fault_counted = False
 
     # ============================================================ world setup
 
@@ -854,12 +856,27 @@ class DiskDaemon:
         try:
             creds = conn.getsockopt(socket.SOL_SOCKET, socket.SO_PEERCRED, struct.calcsize("3i"))
             pid, uid, gid = struct.unpack("3i", creds)
-            data = b""
-            while not data.endswith(b"\n"):
+            chunks = []
+            while True:
                 chunk = conn.recv(65536)
                 if not chunk:
                     break
-                data += chunk
+                chunks.append(chunk)
+                if chunk.endswith(b"\n") and chunks[0].startswith(b"{"):
+                    break
+            data = b"".join(chunks)
+            if data.startswith(b"RUN\0"):
+                # the stand-ins' fast frame (qsim/client.py run())
+                _, program, count, rest = data.split(b"\0", 3)
+                parts = rest.split(b"\0", int(count))
+                args = [a.decode("utf-8", "surrogateescape") for a in parts[:int(count)]]
+                tail = parts[int(count)] if int(count) < len(parts) else b"0"
+                stdin = tail[1:].decode("utf-8", "replace") if tail[:1] == b"1" else None
+                reply = self.run_program(program.decode(), args, stdin, uid, pid)
+                out = reply["stdout"].encode("utf-8", "surrogateescape")
+                err = reply["stderr"].encode("utf-8", "surrogateescape")
+                conn.sendall(b"%d\0%d\0" % (len(out), reply["rc"]) + out + err)
+                return
             req = json.loads(data.decode("utf-8"))
             reply = self.dispatch(req, uid, pid)
             conn.sendall((json.dumps(reply) + "\n").encode("utf-8"))
@@ -882,14 +899,13 @@ class DiskDaemon:
         if op == "fault":
             with self.lock:
                 fault = self.take_fault(req["program"], req.get("verb"), req.get("target"))
-                self.save()
+                if fault is not None and self.fault_counted:
+                    self.save()
             return {"fault": fault}
         if op == "log":
             entry = dict(req.get("entry", {}))
             entry["uid"] = uid
-            append_log(entry)
-            with self.lock:
-                self.save()
+            append_log(entry)  # the exported world gets the log at the end (and with each save)
             return {"ok": True}
         if op == "shutdown" and uid == 0:
             with self.lock:
@@ -911,6 +927,7 @@ class DiskDaemon:
                 if f.get("disk") and not target:
                     continue
                 times = f.get("times")
+                self.fault_counted = times is not None
                 if times is not None:
                     if times <= 0:
                         continue
@@ -950,13 +967,15 @@ class DiskDaemon:
                 if out and not out.endswith("\n"):
                     out += "\n"
                 append_log({"program": "diskutil", "args": args, "uid": uid, "rc": rc})
-                self.save()
+                if verb not in READ_ONLY_VERBS or fault:
+                    self.save()
             return {"rc": rc, "stdout": out, "stderr": err}
         if program == "mount":
             with self.lock:
                 fault = self.take_fault("mount", "list")
                 append_log({"program": "mount", "args": args, "uid": uid, "rc": 0})
-                self.save()
+                if fault:
+                    self.save()
             if fault and fault.get("delay"):
                 time.sleep(float(fault["delay"]))
             if fault and fault.get("exit") is not None:
@@ -997,6 +1016,11 @@ class DiskDaemon:
             return e.rc, e.stdout, e.message
         except W.WorldError as e:
             return 1, "", "Error: %s" % e
+
+
+# Verbs that change nothing: the world is saved after the others (and at the end).
+READ_ONLY_VERBS = {None, "list", "info", "information", "apfs list", "listFilesystems", "listfilesystems",
+                   "verifyVolume", "verifyvolume"}
 
 
 def verb_of(args):
