@@ -4,6 +4,7 @@ import os
 import signal
 import subprocess
 import tempfile
+import threading
 import time
 import unittest
 from pathlib import Path
@@ -124,6 +125,19 @@ class Cleanup(unittest.TestCase):
                                       and b"zombie" not in Path("/proc/%d/status" % launcher).read_bytes().lower()))
             self.assertTrue(wait_gone(lambda: sysapi.loops_with_tag(tag)), "loop devices left")
             self.assertTrue(wait_gone(lambda: processes_with(tag)), "processes left")
+
+    def test_launcher_started_from_a_thread_that_ends_keeps_running(self):
+        started = []
+        wpath = None
+        with tempfile.TemporaryDirectory() as tmp:
+            wpath = simlib.write_world(simlib.world(), Path(tmp) / "w.json")
+            t = threading.Thread(target=lambda: started.append(subprocess.Popen(
+                [str(simlib.RUN), "--world", str(wpath), "--", "sh", "-c", "sleep 1; echo alive"],
+                stdout=subprocess.PIPE, text=True)))
+            t.start()
+            t.join()
+            out, _ = started[0].communicate(timeout=60)
+        self.assertEqual((started[0].returncode, out), (0, "alive\n"))
 
     def test_exit_status_of_a_signalled_command(self):
         r = simlib.run("kill -TERM $$", simlib.world())
