@@ -16,6 +16,7 @@ Output lines (one per line, flushed at once):
     DONE                     the worker finished its mode
 A mode is one function taking the job, plus one entry in MODES.
 """
+import concurrent.futures
 import ctypes
 import errno
 import hashlib
@@ -238,9 +239,26 @@ def filesystem_backup(job):
     publish(partial, destination)
 
 
+def _sha256(data):
+    return hashlib.sha256(data).digest()
+
+
+def _widen_pipe(pipe):
+    """Lets the decoder run a block ahead instead of stalling on a 64 KiB pipe."""
+    try:
+        import fcntl
+
+        fcntl.fcntl(pipe.fileno(), fcntl.F_SETPIPE_SZ, BLOCK)
+    except (ImportError, AttributeError, OSError):
+        pass
+
+
 def burn(job):
     """Writes the image (plain or through the xz decoder) to the raw device in BLOCK
-    pieces, keeping one SHA-256 per block, then optionally reads the device back."""
+    pieces, keeping one SHA-256 per block, then optionally reads the device back.
+
+    Reading the next block and hashing the current one run on two helper threads
+    while the main thread writes, so at most three blocks are in memory."""
     total = int(job["size"])
     if total <= 0:
         raise RuntimeError("Leeres Image")
@@ -256,38 +274,57 @@ def burn(job):
             decoder = subprocess.Popen([xz, "--threads=2", "-dc", "--", job["source"]],
                                        stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
                                        stderr=errors, bufsize=BLOCK)
+            _widen_pipe(decoder.stdout)
             source = decoder.stdout
         else:
             source = open(job["source"], "rb")
-        digests = []
-        copied = 0
-        while copied < total:
-            block = read_exact(source.read, min(BLOCK, total - copied))
-            write_all(fd, block)
-            if verify:
-                digests.append((len(block), hashlib.sha256(block).digest()))
-            copied += len(block)
-            progress("BYTES", copied, total)
-        if source.read(1):
-            raise RuntimeError("Image ist seit der Größenprüfung gewachsen")
-        source.close()
-        if decoder is not None:
-            if decoder.wait() != 0:
-                errors.seek(0)
-                raise RuntimeError(errors.read(65536).decode("utf-8", "replace"))
-        sync_device(fd)
-        emit_line("WRITE_SUCCESS")
-        if verify:
+        with concurrent.futures.ThreadPoolExecutor(max_workers=2) as pool:
+            def read_ahead(done):
+                if done >= total:
+                    return None
+                return pool.submit(read_exact, source.read, min(BLOCK, total - done))
+
+            digests = []
+            copied = 0
+            ahead = read_ahead(0)
+            while ahead is not None:
+                block = ahead.result()
+                ahead = read_ahead(copied + len(block))
+                digest = pool.submit(_sha256, block) if verify else None
+                write_all(fd, block)
+                if digest is not None:
+                    digests.append((len(block), digest.result()))
+                copied += len(block)
+                progress("BYTES", copied, total)
+            if source.read(1):
+                raise RuntimeError("Image ist seit der Größenprüfung gewachsen")
+            source.close()
+            if decoder is not None:
+                if decoder.wait() != 0:
+                    errors.seek(0)
+                    raise RuntimeError(errors.read(65536).decode("utf-8", "replace"))
+            sync_device(fd)
+            emit_line("WRITE_SUCCESS")
+            if not verify:
+                return
             os.lseek(fd, 0, os.SEEK_SET)
-            read_back = 0
+
+            def read_back(index):
+                if index >= len(digests):
+                    return None
+                return pool.submit(read_exact, lambda n: os.read(fd, n), digests[index][0])
+
+            read_total = 0
             bad = 0
-            for length, digest in digests:
-                data = read_exact(lambda n: os.read(fd, n), length)
-                if hashlib.sha256(data).digest() != digest:
+            ahead = read_back(0)
+            for index, (length, digest) in enumerate(digests):
+                data = ahead.result()
+                ahead = read_back(index + 1)
+                if _sha256(data) != digest:
                     bad += 1
-                read_back += length
-                progress("VERIFY", read_back, total, bad)
-            if read_back != total:
+                read_total += length
+                progress("VERIFY", read_total, total, bad)
+            if read_total != total:
                 raise RuntimeError("Unvollständige Verifizierung")
             if bad > 0:
                 raise RuntimeError("Verifizierung: %d fehlerhafte Blöcke" % bad)
