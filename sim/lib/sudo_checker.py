@@ -10,14 +10,9 @@ default 300); the command runs as root with sudo's reset environment and
 secure path.  The password is checked against the world's salted hash and is
 never written anywhere.
 """
-import json
 import os
 import sys
 import time
-
-sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-
-from qsim import world as W  # noqa: E402
 
 STATE = "/.qsim/state"
 SECURE_PATH = "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin"
@@ -36,22 +31,62 @@ def err(text):
     os.write(2, text.encode("utf-8"))
 
 
+def to_json(v):
+    """JSON text of the log's values (str, int, float, bool, list, dict) without importing json."""
+    if isinstance(v, bool):
+        return "true" if v else "false"
+    if isinstance(v, (int, float)):
+        return repr(v)
+    if isinstance(v, str):
+        out = []
+        for ch in v:
+            if ch in '"\\':
+                out.append("\\" + ch)
+            elif ord(ch) < 0x20:
+                out.append("\\u%04x" % ord(ch))
+            else:
+                out.append(ch)
+        return '"' + "".join(out) + '"'
+    if isinstance(v, (list, tuple)):
+        return "[" + ", ".join(to_json(x) for x in v) + "]"
+    return "{" + ", ".join("%s: %s" % (to_json(str(k)), to_json(x)) for k, x in v.items()) + "}"
+
+
 def log(entry):
     entry = dict(entry, program="sudo", time=round(time.time(), 3))
     try:
         fd = os.open(STATE + "/log.jsonl", os.O_WRONLY | os.O_APPEND | os.O_CREAT, 0o644)
-        os.write(fd, (json.dumps(entry) + "\n").encode())
+        os.write(fd, (to_json(entry) + "\n").encode("utf-8", "surrogateescape"))
         os.close(fd)
     except OSError:
         pass
 
 
-def load_world():
+def load_policy():
+    """The daemon's summary of the world for sudo (state/sudo/policy, root only)."""
+    policy = {"uid": "501", "admin": "1", "timeout": "300", "faults": "0", "hash": ""}
     try:
-        with open(STATE + "/world.json", encoding="utf-8") as f:
-            return json.load(f)
-    except (OSError, ValueError):
-        return {}
+        with open(STATE + "/sudo/policy", encoding="utf-8") as f:
+            for line in f:
+                key, _, value = line.rstrip("\n").partition("=")
+                policy[key] = value
+    except OSError:
+        pass
+    return policy
+
+
+def check_password(password_bytes, stored):
+    """pbkdf2-sha256$ITERATIONS$SALT$HASH (qsim/world.py hash_password)."""
+    import hashlib
+    import hmac
+    try:
+        scheme, iterations, salt, digest = stored.split("$")
+        if scheme != "pbkdf2-sha256":
+            return False
+        got = hashlib.pbkdf2_hmac("sha256", password_bytes, bytes.fromhex(salt), int(iterations))
+        return hmac.compare_digest(got.hex(), digest)
+    except ValueError:
+        return False
 
 
 def parse(args):
@@ -172,7 +207,7 @@ def read_tty_password(prompt):
         os.close(fd)
 
 
-def authenticate(opts, world, ruid, user_name):
+def authenticate(opts, policy, ruid, user_name):
     """Up to three password attempts, as sudo does; returns True or exits 1."""
     if opts["n"]:
         err("sudo: a password is required\n")
@@ -193,7 +228,7 @@ def authenticate(opts, world, ruid, user_name):
     prompt = opts["prompt"] if opts["prompt"] is not None else "Password:"
     prompt = prompt.replace("%u", user_name).replace("%p", user_name).replace("%U", "root") \
         .replace("%h", "localhost").replace("%H", "localhost").replace("%%", "%")
-    stored = (world.get("user") or {}).get("password_hash")
+    stored = policy["hash"]
     bad = 0
     for _attempt in range(3):
         if use_stdin:
@@ -207,7 +242,7 @@ def authenticate(opts, world, ruid, user_name):
                 err("\n")
             err("sudo: no password was provided\n")
             break
-        if stored and W.check_password(line, stored):
+        if stored and check_password(line, stored):
             return True
         bad += 1
         err("Sorry, try again.\n")
@@ -238,17 +273,17 @@ def main():
     if opts["h"] and not command:
         sys.stdout.write("sudo - execute a command as another user\n\n" + USAGE)
         sys.exit(0)
-    world = load_world()
-    user = world.get("user") or {}
+    policy = load_policy()
     import pwd
     try:
         user_name = pwd.getpwuid(ruid).pw_name
     except KeyError:
         user_name = str(ruid)
-    timeout = float(world.get("sudo_timeout_seconds", 300))
+    timeout = float(policy["timeout"])
 
     verb = "run" if command else ("validate" if opts["v"] else ("invalidate" if (opts["k"] or opts["K"]) else None))
-    if verb and (world.get("faults") or {}).get("sudo"):
+    if verb and policy["faults"] == "1":
+        sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
         from qsim import client
         fault = client.fault("sudo", verb)
         if fault:
@@ -273,8 +308,8 @@ def main():
     if ruid != 0:
         have_credential = cached(ruid, timeout) and not opts["k"]
         if not have_credential:
-            authenticate(opts, world, ruid, user_name)
-            if not (user.get("admin", True) and user.get("uid", 501) == ruid):
+            authenticate(opts, policy, ruid, user_name)
+            if not (policy["admin"] == "1" and policy["uid"] == str(ruid)):
                 err("%s is not in the sudoers file.\n" % user_name)
                 log({"uid": ruid, "args": args, "result": "not in sudoers"})
                 sys.exit(1)

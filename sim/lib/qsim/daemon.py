@@ -802,6 +802,23 @@ class DiskDaemon:
             # whether anything wrote to the drive since the world was set up (raw writes included)
             disk["image_modified"] = mtime != self.setup_mtimes.get(disk["id"], mtime)
         export_world(self.w, self.export_path)
+        self.write_sudo_policy()
+
+    def write_sudo_policy(self):
+        """What the sudo stand-in needs, in a form it reads without importing json (it starts often)."""
+        u = self.w["user"]
+        text = "uid=%d\nadmin=%d\ntimeout=%s\nfaults=%d\nhash=%s\n" % (
+            u["uid"], 1 if u.get("admin", True) else 0, float(self.w.get("sudo_timeout_seconds", 300)),
+            1 if self.w.get("faults", {}).get("sudo") else 0, u.get("password_hash") or "")
+        path = STATE + "/sudo/policy"
+        if getattr(self, "_policy", None) == text:
+            return
+        tmp = path + ".tmp"
+        fd = os.open(tmp, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o600)
+        with os.fdopen(fd, "w") as f:
+            f.write(text)
+        os.replace(tmp, path)
+        self._policy = text
 
     def check_raw_changes(self, disk):
         """After raw writes (a burn, an erase), re-read the table and file systems like macOS does."""
