@@ -3,22 +3,14 @@ as the simulated user (uid 501)."""
 import json
 import os
 import pathlib
-import queue
 import shutil
 import struct
 import subprocess
-import sys
 import tarfile
 import tempfile
-import threading
 import unittest
 
-REPO = pathlib.Path(__file__).resolve().parents[2]
-sys.path.insert(0, str(REPO / "sim"))
-import simlib  # noqa: E402
-
-BIN = pathlib.Path(os.environ.get("QUELMOR_BIN_DIR", str(REPO / "build" / "bin")))
-HARNESS = BIN / "quelmor-harness"
+from harness_support import Session, harness, is_reply, processes_mentioning, progress_of, reply_of, simlib
 
 PASSWORD = "pw-Backup"
 MIB = 1024 * 1024
@@ -35,22 +27,6 @@ def raw_request(destination, disk="disk4", password=PASSWORD, **extra):
 def fs_request(mount_point, destination, name="STICK"):
     return {"cmd": "backup_usb_filesystem",
             "args": {"mountPoint": mount_point, "destination": str(destination), "volumeName": name}}
-
-
-def harness(world, *requests):
-    """Runs the harness on the requests; returns (output objects, Result)."""
-    lines = "".join(json.dumps(r) + "\n" for r in requests)
-    r = simlib.run([HARNESS], world, input=lines, timeout=300)
-    return [json.loads(line) for line in r.stdout.splitlines()], r
-
-
-def reply_of(objects, cmd):
-    [reply] = [o for o in objects if o.get("cmd") == cmd]
-    return reply
-
-
-def progress_of(objects):
-    return [o["payload"] for o in objects if o.get("event") == "progress"]
 
 
 def random_image(directory, size):
@@ -82,71 +58,6 @@ def iso_length(iso):
         f.seek(32768)
         pvd = f.read(2048)
     return struct.unpack_from("<I", pvd, 80)[0] * struct.unpack_from("<H", pvd, 128)[0]
-
-
-def processes_mentioning(text):
-    """Host processes (the sandbox's included) whose command line holds `text`."""
-    found = []
-    for pid in os.listdir("/proc"):
-        if not pid.isdigit():
-            continue
-        try:
-            with open("/proc/%s/cmdline" % pid, "rb") as f:
-                cmdline = f.read()
-        except OSError:
-            continue
-        if text.encode() in cmdline and int(pid) != os.getpid():
-            found.append((int(pid), cmdline.replace(b"\0", b" ")[:200]))
-    return found
-
-
-class Session:
-    """The harness inside a sandbox, fed one request at a time while it runs."""
-
-    def __init__(self, world):
-        self.tmp = tempfile.TemporaryDirectory(prefix="backup-session-")
-        world_path = simlib.write_world(world, pathlib.Path(self.tmp.name) / "world.json")
-        self.export = pathlib.Path(self.tmp.name) / "world-after.json"
-        self.proc = subprocess.Popen([str(simlib.RUN), "--world", str(world_path), "--export-world",
-                                      str(self.export), "--", str(HARNESS)],
-                                     stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                                     text=True, cwd=str(REPO))
-        self.lines = queue.Queue()
-        self.seen = []
-        self.reader = threading.Thread(target=self._read, daemon=True)
-        self.reader.start()
-
-    def _read(self):
-        for line in self.proc.stdout:
-            self.lines.put(json.loads(line))
-        self.lines.put(None)
-
-    def send(self, request):
-        self.proc.stdin.write(json.dumps(request) + "\n")
-        self.proc.stdin.flush()
-
-    def until(self, predicate, timeout=120):
-        while True:
-            obj = self.lines.get(timeout=timeout)
-            if obj is None:
-                raise AssertionError("harness ended early: %s" % self.proc.stderr.read())
-            self.seen.append(obj)
-            if predicate(obj):
-                return obj
-
-    def close(self):
-        self.proc.stdin.close()
-        self.proc.wait(timeout=120)
-        self.reader.join(timeout=10)
-        self.proc.stdout.close()
-        self.proc.stderr.close()
-        world = json.loads(self.export.read_text()) if self.export.exists() else {}
-        self.tmp.cleanup()
-        return world
-
-
-def is_reply(cmd):
-    return lambda o: o.get("cmd") == cmd
 
 
 @simlib.skip_unless_available

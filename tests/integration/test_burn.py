@@ -5,15 +5,11 @@ import os
 import pathlib
 import shlex
 import subprocess
-import sys
 import tempfile
 import time
 import unittest
 
-REPO = pathlib.Path(__file__).resolve().parents[2]
-sys.path.insert(0, str(REPO / "sim"))
-import simlib  # noqa: E402
-from test_backup import HARNESS, Session, harness, is_reply, processes_mentioning, reply_of  # noqa: E402
+from harness_support import HARNESS, Session, harness, is_reply, processes_mentioning, reply_of, simlib
 
 PASSWORD = "pw-Burn'$x"
 MIB = 1024 * 1024
