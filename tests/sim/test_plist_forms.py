@@ -98,7 +98,7 @@ class PlistForms(unittest.TestCase):
         self.assertEqual(self.plist("info -plist /Volumes/QUELMOR")["DeviceIdentifier"], "disk4s1")
 
     def test_unmount_check_keys(self):
-        """What the backend's fail-closed unmount check reads (Part 1.106)."""
+        """What the backend's fail-closed unmount check reads."""
         listing = self.plist("list -plist disk4")
         self.assertEqual(listing["AllDisks"], ["disk4", "disk4s1"])
         apfs = self.plist("apfs list -plist")
@@ -111,7 +111,7 @@ class PlistForms(unittest.TestCase):
         self.assertEqual([s["APFSPhysicalStore"] for s in vol["APFSPhysicalStores"]], ["disk5s2"])
 
     def test_line_scanner_reads_values_on_the_next_line(self):
-        """The backend reads a key's value from the line after it (Part 2.101)."""
+        """The backend reads a key's value from the line after it."""
         text = self.outputs["info -plist disk4"]["stdout"].splitlines()
         i = text.index("\t<key>TotalSize</key>")
         self.assertEqual(text[i + 1], "\t<integer>67108864</integer>")

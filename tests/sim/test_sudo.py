@@ -51,7 +51,7 @@ class Sudo(unittest.TestCase):
         self.assertEqual(r.stdout, "rc=1\n")
 
     def test_cached_credential_does_not_read_standard_input(self):
-        """Part 1.105: with a cached credential the password line stays for the command."""
+        """With a cached credential the password line stays for the command."""
         r = sh("printf '%s\\n' '" + PW + "' | /usr/bin/sudo -S -p '' -v;"
                "printf 'anything\\n' | /usr/bin/sudo -S -p '' /bin/sh -c 'cat'")
         self.assertEqual(r.stdout, "anything\n")

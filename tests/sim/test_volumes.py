@@ -63,7 +63,7 @@ class Unmount(unittest.TestCase):
         self.assertIn("Unmount of disk4 failed: at least one volume could not be unmounted", r.stderr)
 
 
-# The fail-closed unmount check of Part 1.106, as the backend runs it (as the user).
+# The backend's fail-closed unmount check, as the backend runs it (as the user).
 UNMOUNT_CHECK = r"""
 import plistlib, subprocess, sys
 def tool(*args):

@@ -111,7 +111,7 @@ APFS_CONTAINER_CONTENT = "EF57347C-0000-11AA-AA11-00306543ECAC"
 DEFAULT_PATH = "/usr/bin:/bin:/usr/sbin:/sbin"
 HOMEBREW_PATH = "/opt/homebrew/bin:/usr/local/bin"
 
-# Lookup paths of the tools the backend looks for (Parts 1.104, 1.111, 2.105, 3.107).
+# Lookup paths of the tools the backend looks for.
 TOOL_CANDIDATES = {
     "python3": ["/usr/bin/python3", "/opt/homebrew/bin/python3", "/usr/local/bin/python3"],
     "xz": ["/usr/bin/xz", "/opt/homebrew/bin/xz", "/usr/local/bin/xz"],
