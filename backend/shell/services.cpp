@@ -1,9 +1,6 @@
 // The shell services that the pages use. Each is a named call "plugin:SERVICE|COMMAND"
 // taking one JSON object; the capability has been checked before any of them runs.
 #include <fmt/format.h>
-#include <libsoup/soup.h>
-
-#include <atomic>
 
 #include "shell_internal.hpp"
 
@@ -22,62 +19,6 @@ Result<Window*> target_window(Window& caller, const Json& args) {
   Window* w = Shell::get().window(label);
   if (!w) return fail(fmt::format("window not found: {}", label));
   return w;
-}
-
-// ---- updater ----
-
-bool newer(const Version& a, const Version& b) {
-  if (a.major != b.major) return a.major > b.major;
-  if (a.minor != b.minor) return a.minor > b.minor;
-  return a.patch > b.patch;
-}
-
-struct CheckJob {
-  PluginReply reply;
-  std::string current;
-  Version current_version;
-};
-
-void on_manifest(GObject* source, GAsyncResult* result, gpointer data) {
-  std::unique_ptr<CheckJob> job(static_cast<CheckJob*>(data));
-  GError* error = nullptr;
-  GBytes* body = soup_session_send_and_read_finish(SOUP_SESSION(source), result, &error);
-  if (!body) {
-    job->reply(fail(error->message));
-    g_error_free(error);
-    return;
-  }
-  SoupMessage* msg = soup_session_get_async_result_message(SOUP_SESSION(source), result);
-  guint status = msg ? soup_message_get_status(msg) : 0;
-  gsize size = 0;
-  const char* bytes = static_cast<const char*>(g_bytes_get_data(body, &size));
-  Json manifest = Json::parse(std::string_view(bytes ? bytes : "", size), nullptr, false);
-  g_bytes_unref(body);
-  if (status != 200) return job->reply(fail(fmt::format("the release manifest could not be fetched (HTTP {})", status)));
-  if (!manifest.is_object() || !manifest.contains("version") || !manifest["version"].is_string())
-    return job->reply(fail("the release manifest is not valid"));
-  std::string text = manifest["version"].get<std::string>();
-  if (!text.empty() && text[0] == 'v') text.erase(0, 1);
-  auto version = parse_version(text);
-  if (!version) return job->reply(fail("the release manifest is not valid"));
-  if (!newer(*version, job->current_version)) return job->reply(Json());
-  Json update;
-  update["version"] = text;
-  update["currentVersion"] = job->current;
-  update["body"] = manifest.contains("notes") && manifest["notes"].is_string() ? manifest["notes"] : Json("");
-  update["rid"] = 1;
-  job->reply(update);
-}
-
-void updater_check(Window&, const Json&, PluginReply reply) {
-  const AppContext& ctx = Shell::get().ctx;
-  if (ctx.updater.endpoints.empty()) return reply(fail("no update endpoint is configured"));
-  static SoupSession* session = soup_session_new_with_options("timeout", 30, nullptr);
-  SoupMessage* msg = soup_message_new("GET", ctx.updater.endpoints.front().c_str());
-  if (!msg) return reply(fail("the update endpoint is not a valid address"));
-  auto* job = new CheckJob{std::move(reply), ctx.identity.version_text, ctx.identity.version};
-  soup_session_send_and_read_async(session, msg, G_PRIORITY_DEFAULT, nullptr, on_manifest, job);
-  g_object_unref(msg);
 }
 
 // ---- opener ----
@@ -196,7 +137,7 @@ void create_webview_window(Window&, const Json& args, PluginReply reply) {
 }  // namespace
 
 void Shell::register_services() {
-  register_plugin("plugin:updater|check", updater_check);
+  register_updater_services(*this);
   register_plugin("plugin:opener|open_url", open_url);
   register_dialog_services(*this);
   register_notification_services(*this);

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 
 #include "app_config.hpp"
 #include "embedded_shell.hpp"
@@ -400,7 +401,8 @@ Status Shell::restart() {
   std::vector<char*> args;
   for (auto& a : argv) args.push_back(a.data());
   args.push_back(nullptr);
-  execv("/proc/self/exe", args.data());
+  // By path, not /proc/self/exe: after an update that names the replaced old file.
+  execv(executable_path.empty() ? "/proc/self/exe" : executable_path.c_str(), args.data());
   return fail(os_error_text(errno));
 }
 
@@ -544,6 +546,8 @@ int run(int argc, char** argv, const RunOptions& options) {
   Shell& s = Shell::get();
   s.options = options;
   s.argv.assign(argv, argv + argc);
+  std::error_code ec;
+  s.executable_path = std::filesystem::read_symlink("/proc/self/exe", ec).string();
   for (int i = 1; i < argc; ++i)
     if (std::strcmp(argv[i], "--automation") == 0) s.automation = true;
 
@@ -569,6 +573,8 @@ int run(int argc, char** argv, const RunOptions& options) {
     return 101;
   }
   s.ctx = std::move(job.ctx);
+  if (!options.test_update_endpoint.empty()) s.ctx.updater.endpoints = {options.test_update_endpoint};
+  if (!options.test_update_pubkey.empty()) s.ctx.updater.pubkey = options.test_update_pubkey;
 
   g_set_prgname("quelmor-to-usb");
   g_set_application_name(s.ctx.identity.product_name.c_str());

@@ -24,6 +24,11 @@ struct RunOptions {
   // ours, so that the bridge's refusal can be shown.
   std::string test_foreign_scheme;
   std::string test_foreign_page;
+  // Window tests only: an update feed and key of the test's own, and plain HTTP
+  // allowed for it (a local server); the application itself fetches over HTTPS only.
+  std::string test_update_endpoint;
+  std::string test_update_pubkey;
+  bool test_update_allow_plain_http = false;
 };
 
 // Builds and runs the application; returns the process's exit status.

@@ -36,6 +36,7 @@ using PluginReply = std::function<void(Result<Json>)>;
 using PluginFn = std::function<void(Window& caller, const Json& args, PluginReply reply)>;
 
 class Shell;
+void register_updater_services(Shell& s);       // updater_service.cpp
 void register_dialog_services(Shell& s);        // desktop_services.cpp
 void register_notification_services(Shell& s);  // desktop_services.cpp
 
@@ -70,6 +71,7 @@ class Shell final : public AppHandle {
   bool setup_done = false;
   std::unique_ptr<NativeMenu> menu;
   std::vector<std::string> argv;
+  std::string executable_path;  // resolved at start; what an update replaces and restart runs
   std::map<std::string, std::unique_ptr<Window>, std::less<>> windows;
 
   void handle_message(Window& w, JSCValue* value, WebKitScriptMessageReply* reply);
