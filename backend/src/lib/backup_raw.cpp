@@ -50,12 +50,7 @@ std::optional<std::string> iso_probe_program(std::string_view raw_device) {
 
 std::optional<uint64_t> parse_iso_probe_output(std::string_view out) {
   std::string decoded = text::utf8_lossy(out);
-  std::string_view rest = decoded;
-  while (!rest.empty()) {
-    auto end = rest.find('\n');
-    std::string_view line = rest.substr(0, end);
-    rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
-    if (line.ends_with('\r')) line.remove_suffix(1);
+  for (std::string_view line : text::split_lines(decoded)) {
     constexpr std::string_view key = "ISO_SIZE:";
     if (!line.starts_with(key)) continue;
     if (auto n = text::parse_u64(line.substr(key.size()))) return n;

@@ -27,18 +27,13 @@ std::string_view boot_type_of(const BootCheckResult& r) {
 // The first line that begins with "ERROR:", with every "ERROR:" taken out of it.
 std::string probe_error(std::string_view out) {
   constexpr std::string_view marker = "ERROR:";
-  while (!out.empty()) {
-    auto end = out.find('\n');
-    auto line = out.substr(0, end);
-    if (line.ends_with('\r')) line.remove_suffix(1);
+  for (std::string_view line : text::split_lines(out)) {
     if (line.starts_with(marker)) {
       std::string message(line);
       for (auto at = message.find(marker); at != std::string::npos; at = message.find(marker, at))
         message.erase(at, marker.size());
       return message;
     }
-    if (end == std::string_view::npos) break;
-    out.remove_prefix(end + 1);
   }
   return "Unknown error";
 }

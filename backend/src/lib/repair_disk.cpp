@@ -56,10 +56,7 @@ bool is_slice_of(std::string_view word, std::string_view disk) {
 
 std::vector<std::string> parse_partitions(std::string_view listing, std::string_view disk) {
   std::vector<std::string> slices;
-  while (!listing.empty()) {
-    size_t nl = listing.find('\n');
-    std::string_view line = listing.substr(0, nl);
-    listing = nl == std::string_view::npos ? std::string_view() : listing.substr(nl + 1);
+  for (std::string_view line : text::split_lines(listing)) {
     std::string_view word = last_word(line);
     if (is_slice_of(word, disk)) slices.emplace_back(word);
   }
@@ -67,10 +64,7 @@ std::vector<std::string> parse_partitions(std::string_view listing, std::string_
 }
 
 std::string parse_file_system(std::string_view info) {
-  while (!info.empty()) {
-    size_t nl = info.find('\n');
-    std::string_view line = info.substr(0, nl);
-    info = nl == std::string_view::npos ? std::string_view() : info.substr(nl + 1);
+  for (std::string_view line : text::split_lines(info)) {
     if (line.find("File System Personality:") == std::string_view::npos &&
         line.find("Type (Bundle):") == std::string_view::npos)
       continue;

@@ -3,6 +3,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace text {
 
@@ -22,5 +23,9 @@ std::optional<uint64_t> parse_u64(std::string_view s);
 // min(100, done * 100 / total) with the product saturating at 2^64 - 1 and an
 // integer division; a zero total counts as complete.
 uint32_t percent_of(uint64_t done, uint64_t total);
+
+// The lines of a tool's output: split at "\n", a "\r" before it removed, no empty
+// last line after a final "\n". The views point into `s`.
+std::vector<std::string_view> split_lines(std::string_view s);
 
 }  // namespace text

@@ -312,13 +312,8 @@ Result<std::optional<VolumeInfo>> get_volume_info(const std::string& disk_id) {
 
   auto listing = diskutil({"list", disk_id});
   if (!listing) return fail(fmt::format("diskutil Fehler: {}", listing.error()));
-  std::string text = text::utf8_lossy(listing->out);
-  std::string_view rest = text;
-  while (!rest.empty()) {
-    size_t end = rest.find('\n');
-    std::string_view line = rest.substr(0, end);
-    rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
-    if (line.ends_with('\r')) line.remove_suffix(1);
+  std::string out = text::utf8_lossy(listing->out);
+  for (std::string_view line : text::split_lines(out)) {
     if (auto partition = partition_in_line(line)) {
       if (auto volume = volume_of(*partition)) return volume;
     }

@@ -1,6 +1,7 @@
 #include "text.hpp"
 
 #include <gtest/gtest.h>
+#include <vector>
 
 TEST(Text, Utf8ValidityAndLossyDecoding) {
   EXPECT_TRUE(text::is_valid_utf8("Prüfung ✓ 😀"));
@@ -41,4 +42,13 @@ TEST(Text, PercentSaturatesAndNeverExceedsHundred) {
   EXPECT_EQ(text::percent_of(200, 100), 100u);
   EXPECT_EQ(text::percent_of(UINT64_MAX, UINT64_MAX), 1u);  // the product saturates before dividing
   EXPECT_EQ(text::percent_of(UINT64_MAX / 2, UINT64_MAX / 100), 100u);
+}
+
+TEST(Text, SplitLinesDropsTheLineEndAndNoEmptyLastLine) {
+  using V = std::vector<std::string_view>;
+  EXPECT_EQ(text::split_lines(""), V{});
+  EXPECT_EQ(text::split_lines("\n"), V{""});
+  EXPECT_EQ(text::split_lines("a\r\n\nb"), (V{"a", "", "b"}));
+  EXPECT_EQ(text::split_lines("a\nb\n"), (V{"a", "b"}));
+  EXPECT_EQ(text::split_lines("a\r\rb\r"), V{"a\r\rb"});  // only a "\r" before the line end goes
 }
