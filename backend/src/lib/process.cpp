@@ -44,7 +44,7 @@ Child::Child(Child&& o) noexcept { *this = std::move(o); }
 
 Child& Child::operator=(Child&& o) noexcept {
   if (this != &o) {
-    this->~Child();
+    reset();
     pid_ = o.pid_;
     in_ = o.in_;
     out_ = o.out_;
@@ -57,11 +57,15 @@ Child& Child::operator=(Child&& o) noexcept {
   return *this;
 }
 
-Child::~Child() {
+Child::~Child() { reset(); }
+
+void Child::reset() {
   close_fd(in_);
   close_fd(out_);
   close_fd(err_);
   if (pid_ > 0 && !waited_) (void)wait();
+  pid_ = -1;
+  waited_ = false;
 }
 
 void Child::close_stdin() { close_fd(in_); }

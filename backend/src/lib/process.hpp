@@ -67,6 +67,7 @@ class Child {
 
  private:
   friend Result<Child> spawn(const std::vector<std::string>& argv, const Options& options);
+  void reset();  // closes the pipes and waits for the child if not yet waited for
   pid_t pid_ = -1;
   int in_ = -1, out_ = -1, err_ = -1;
   bool waited_ = false;
