@@ -75,12 +75,13 @@ ssize_t read_some(int fd, char* buf, size_t n) {
 }
 
 // Lines end at "\n"; the "\n" and one "\r" before it are removed; a last line without
-// a line end still counts. A line that is not valid UTF-8 is replaced by a read error.
+// a line end still counts, a "\r" at its end kept (it stands before no "\n"). A line
+// that is not valid UTF-8 is replaced by a read error.
 void read_lines(int fd, Channel& channel) {
   char buf[8192];
   std::string pending;
-  auto deliver = [&](std::string line) {
-    if (!line.empty() && line.back() == '\r') line.pop_back();
+  auto deliver = [&](std::string line, bool ended) {
+    if (ended && !line.empty() && line.back() == '\r') line.pop_back();
     if (text::is_valid_utf8(line)) channel.send(std::move(line));
     else channel.send(ReadError{"stream did not contain valid UTF-8"});
   };
@@ -94,10 +95,10 @@ void read_lines(int fd, Channel& channel) {
     pending.append(buf, static_cast<size_t>(r));
     size_t start = 0;
     for (size_t nl; (nl = pending.find('\n', start)) != std::string::npos; start = nl + 1)
-      deliver(pending.substr(start, nl - start));
+      deliver(pending.substr(start, nl - start), true);
     pending.erase(0, start);
   }
-  if (!pending.empty()) deliver(std::move(pending));
+  if (!pending.empty()) deliver(std::move(pending), false);
   channel.close();
 }
 

@@ -90,6 +90,9 @@ TEST(ProcessRunner, OutcomeDecisions) {
       {"CR LF line ends", "import sys; sys.stdout.write('a\\r\\nb\\r\\r\\nDONE\\r\\n')", std::nullopt,
        {"a", "b\r", "DONE"}},
       {"last line without line end", "import sys; sys.stdout.write('x\\nDONE')", std::nullopt, {"x", "DONE"}},
+      // Its "\r" stands before no "\n": it stays, so this is no "DONE".
+      {"last line ending in CR alone", "import sys; sys.stdout.write('DONE\\r')",
+       "Vorgang fehlgeschlagen: exit status: 0", {"DONE\r"}},
       {"exit 0 without DONE", "print('half')", "Vorgang fehlgeschlagen: exit status: 0", {"half"}},
       {"DONE then non-zero exit", "import sys; print('DONE'); sys.stderr.write(' broke \\n'); sys.exit(2)",
        "Vorgang fehlgeschlagen: broke", {"DONE"}},
