@@ -49,10 +49,7 @@ Json to_json(const DiskInfo& disk) {
 
 std::vector<std::string> listed_disk_ids(std::string_view listing) {
   std::vector<std::string> ids;
-  while (!listing.empty()) {
-    size_t end = listing.find('\n');
-    std::string_view line = listing.substr(0, end);
-    listing = end == std::string_view::npos ? std::string_view() : listing.substr(end + 1);
+  for (auto line : text::split_lines(listing)) {
     if (!line.starts_with("/dev/disk")) continue;
     auto id = device_id_in(line);
     if (id) ids.push_back(std::move(*id));
