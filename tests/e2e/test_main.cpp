@@ -1,7 +1,10 @@
 // The window tests' variant of the application: the same shell over a test page set,
-// with one extra command that emits a burst of events from a worker thread, and a
-// second scheme whose page stands for a page that is not ours.
+// with one extra command that emits a burst of events from a worker thread, a second
+// scheme whose page stands for a page that is not ours, and, given
+// --test-update-endpoint=URL and --test-update-pubkey=KEY, an update feed of the
+// test's own that may be a plain-HTTP server on this machine.
 #include <string>
+#include <string_view>
 #include <thread>
 
 #include "asset_table.hpp"
@@ -37,5 +40,14 @@ int main(int argc, char** argv) {
   options.extra = extra;
   options.test_foreign_scheme = "foreign";
   options.test_foreign_page = FOREIGN_PAGE;
+  for (int i = 1; i < argc; ++i) {
+    std::string_view arg = argv[i];
+    if (arg.starts_with("--test-update-endpoint=")) {
+      options.test_update_endpoint = arg.substr(arg.find('=') + 1);
+      options.test_update_allow_plain_http = true;
+    } else if (arg.starts_with("--test-update-pubkey=")) {
+      options.test_update_pubkey = arg.substr(arg.find('=') + 1);
+    }
+  }
   return shell::run(argc, argv, options);
 }

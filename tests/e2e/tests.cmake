@@ -9,3 +9,7 @@ add_test(NAME window_smoke
           --test-binary $<TARGET_FILE:quelmor-to-usb-e2e>
           --app-binary $<TARGET_FILE:quelmor-to-usb>)
 set_tests_properties(window_smoke PROPERTIES TIMEOUT 180)
+
+add_test(NAME window_update
+  COMMAND /usr/bin/python3 ${CMAKE_CURRENT_LIST_DIR}/test_update.py --test-binary $<TARGET_FILE:quelmor-to-usb-e2e>)
+set_tests_properties(window_update PROPERTIES TIMEOUT 120)
