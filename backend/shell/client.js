@@ -13,6 +13,8 @@
 //   __QUELMOR__.notification.isPermissionGranted/requestPermission/sendNotification
 //   __QUELMOR__.opener.openUrl(url)
 //   __QUELMOR__.updater.check()                  -> null or {version, currentVersion, body, rid, downloadAndInstall(onEvent)}
+//                                                onEvent gets {event: 'Started', data: {contentLength?}} once,
+//                                                then {event: 'Progress', data: {chunkLength}} per chunk
 //   __QUELMOR__.app.getName/getVersion/getIdentifier
 (() => {
   'use strict';
