@@ -76,17 +76,10 @@ def load_policy():
 
 
 def check_password(password_bytes, stored):
-    """pbkdf2-sha256$ITERATIONS$SALT$HASH (qsim/world.py hash_password)."""
-    import hashlib
-    import hmac
-    try:
-        scheme, iterations, salt, digest = stored.split("$")
-        if scheme != "pbkdf2-sha256":
-            return False
-        got = hashlib.pbkdf2_hmac("sha256", password_bytes, bytes.fromhex(salt), int(iterations))
-        return hmac.compare_digest(got.hex(), digest)
-    except ValueError:
-        return False
+    """The world's salted hash check (qsim/world.py), loaded only when a password is read."""
+    sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+    from qsim.world import check_password as matches
+    return matches(password_bytes, stored)
 
 
 def parse(args):
