@@ -1,6 +1,5 @@
 """The supervisor's "backup" and "filesystem_backup" modes on scratch files."""
 import contextlib
-import importlib.util
 import io
 import json
 import os
@@ -11,6 +10,8 @@ import tempfile
 import unittest
 from unittest import mock
 
+from script_loader import load_script
+
 SUPERVISOR = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "backend", "src", "process_runner",
                           "supervisor.py")
 with open(SUPERVISOR) as f:
@@ -18,10 +19,7 @@ with open(SUPERVISOR) as f:
 
 
 def load_supervisor():
-    spec = importlib.util.spec_from_file_location("supervisor", SUPERVISOR)
-    module = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(module)
-    return module
+    return load_script(SUPERVISOR, "supervisor")
 
 
 sup = load_supervisor()

@@ -1,6 +1,5 @@
 """The boot-check probe on small images, loaded as a module and run the way the
 backend runs it (device line filled in, "python3 -I -c")."""
-import importlib.util
 import os
 import struct
 import subprocess
@@ -12,13 +11,11 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 PROBE = os.path.join(HERE, "..", "..", "backend", "src", "lib", "boot_probe.py")
 sys.path.insert(0, os.path.join(HERE, "..", "integration"))
 import boot_fixtures  # noqa: E402
+from script_loader import load_script
 
 
 def load_probe():
-    spec = importlib.util.spec_from_file_location("boot_probe", PROBE)
-    module = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(module)
-    return module
+    return load_script(PROBE, "boot_probe")
 
 
 probe = load_probe()

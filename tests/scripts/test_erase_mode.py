@@ -1,6 +1,5 @@
 """The supervisor's "erase" mode on scratch files standing in for a raw device."""
 import contextlib
-import importlib.util
 import io
 import json
 import os
@@ -10,15 +9,14 @@ import tempfile
 import unittest
 from unittest import mock
 
+from script_loader import load_script
+
 SUPERVISOR = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "backend", "src", "process_runner",
                           "supervisor.py")
 
 
 def load_supervisor():
-    spec = importlib.util.spec_from_file_location("supervisor", SUPERVISOR)
-    module = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(module)
-    return module
+    return load_script(SUPERVISOR, "supervisor")
 
 
 sup = load_supervisor()

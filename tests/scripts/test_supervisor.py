@@ -3,7 +3,6 @@ loaded as a module."""
 import contextlib
 import ctypes
 import errno
-import importlib.util
 import io
 import json
 import os
@@ -14,6 +13,8 @@ import time
 import unittest
 from unittest import mock
 
+from script_loader import load_script
+
 SCRIPT = os.path.join(os.path.dirname(__file__), "..", "..", "backend", "src", "process_runner", "supervisor.py")
 
 with open(SCRIPT) as f:
@@ -21,10 +22,7 @@ with open(SCRIPT) as f:
 
 
 def load():
-    spec = importlib.util.spec_from_file_location("supervisor_under_test", SCRIPT)
-    module = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(module)
-    return module
+    return load_script(SCRIPT, "supervisor_under_test")
 
 
 def start(job):

@@ -1,7 +1,6 @@
 """The unmount check over fake diskutil answers (the real tool runs in the
 simulated Mac's integration tests)."""
 import contextlib
-import importlib.util
 import io
 import os
 import subprocess
@@ -9,14 +8,13 @@ import sys
 import unittest
 from unittest import mock
 
+from script_loader import load_script
+
 SCRIPT = os.path.join(os.path.dirname(__file__), "..", "..", "backend", "src", "process_runner", "unmount_check.py")
 
 
 def load():
-    spec = importlib.util.spec_from_file_location("unmount_check_under_test", SCRIPT)
-    module = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(module)
-    return module
+    return load_script(SCRIPT, "unmount_check_under_test")
 
 
 def info(identifier, mount_point="", mounted=False, reported=None):

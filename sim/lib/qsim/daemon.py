@@ -1122,23 +1122,23 @@ def write_files(root, files, uid, gid):
     """Create the world's files below root: text, {"size": n, "seed": s}, {"base64": ...}, {"dir": true}."""
     import base64
     import hashlib
-    for rel, spec in sorted(files.items()):
+    for rel, entry in sorted(files.items()):
         rel = rel.strip("/")
         path = os.path.join(root, rel)
         if not os.path.realpath(path).startswith(os.path.realpath(root)):
             raise W.WorldError("file outside the volume: %s" % rel)
         parent = os.path.dirname(path)
         os.makedirs(parent, exist_ok=True)
-        if isinstance(spec, dict) and spec.get("dir"):
+        if isinstance(entry, dict) and entry.get("dir"):
             os.makedirs(path, exist_ok=True)
             continue
-        if isinstance(spec, str):
-            data = spec.encode("utf-8")
-        elif isinstance(spec, dict) and "base64" in spec:
-            data = base64.b64decode(spec["base64"])
-        elif isinstance(spec, dict) and "size" in spec:
-            n = int(spec["size"])
-            seed = str(spec.get("seed", rel)).encode()
+        if isinstance(entry, str):
+            data = entry.encode("utf-8")
+        elif isinstance(entry, dict) and "base64" in entry:
+            data = base64.b64decode(entry["base64"])
+        elif isinstance(entry, dict) and "size" in entry:
+            n = int(entry["size"])
+            seed = str(entry.get("seed", rel)).encode()
             out = bytearray()
             counter = 0
             while len(out) < n:
