@@ -468,6 +468,14 @@ def main():
     for sig in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP, signal.SIGQUIT):
         signal.signal(sig, forward)
 
+    def launcher_gone(signum, frame):
+        # Kill everything else while this process still holds the mount namespace, so
+        # every mount (FUSE ones included) is released by us, not by a dying driver.
+        teardown()
+        os._exit(128 + signum)
+
+    signal.signal(signal.SIGUSR1, launcher_gone)
+
     daemon = start_daemon(cfg)
     command_pid = run_command(cfg, w)
     while True:
