@@ -196,7 +196,7 @@ class Burn(unittest.TestCase):
             asked = time.monotonic()
             session.send({"cmd": "cancel_burn", "args": {}})
             reply = session.until(is_reply("burn_iso"))
-            self.assertLess(time.monotonic() - asked, 1.5)
+            self.assertLess(time.monotonic() - asked, 1.0)
             self.assertTrue(reply["error"].startswith("Vorgang abgebrochen; Schreibprozess beendet."), reply)
             self.assertFalse(processes_mentioning(str(self.path("disk.img.xz"))))
         finally:
