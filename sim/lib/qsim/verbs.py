@@ -242,14 +242,13 @@ def v_mount_disk(d, args, stdin, uid, fault):
     return "Volume(s) mounted successfully\n"
 
 
+def split_force(args):
+    """The "force" word of the unmount verbs, and the other arguments."""
+    return "force" in args, [a for a in args if a != "force"]
+
+
 def v_unmount(d, args, stdin, uid, fault):
-    force = False
-    rest = []
-    for a in args:
-        if a == "force":
-            force = True
-        else:
-            rest.append(a)
+    force, rest = split_force(args)
     if len(rest) != 1:
         usage("unmount [force] <device>")
     ident, (ent, ctx) = d.need(rest[0])
@@ -264,13 +263,7 @@ def v_unmount(d, args, stdin, uid, fault):
 
 
 def v_unmount_disk(d, args, stdin, uid, fault):
-    force = False
-    rest = []
-    for a in args:
-        if a == "force":
-            force = True
-        else:
-            rest.append(a)
+    force, rest = split_force(args)
     if len(rest) != 1:
         usage("unmountDisk [force] <device>")
     ident, (ent, ctx) = d.need(rest[0])
