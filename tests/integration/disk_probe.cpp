@@ -9,6 +9,7 @@
 #include "image_inspection.hpp"
 #include "json.hpp"
 #include "target_safety.hpp"
+#include "tools.hpp"
 
 namespace {
 
@@ -52,7 +53,7 @@ int main(int argc, char** argv) {
   } else if (what == "xz-compressed" && argc == 3) {
     line = outcome(image_inspection::is_xz_compressed(arg(2)));
   } else if (what == "xz-path" && argc == 2) {
-    auto path = image_inspection::get_xz_path();
+    auto path = tools::get_xz_path();
     line["ok"] = path ? Json(*path) : Json();
   } else if (what == "xz-size" && argc == 4) {
     line = outcome(image_inspection::xz_uncompressed_size(arg(2), arg(3)));

@@ -16,6 +16,8 @@ PASSWORD = "pw-Backup"
 MIB = 1024 * 1024
 NO_ISO = "Kein gültiges ISO-9660-Dateisystem zur Extraktion gefunden"
 CANCELLED = "Vorgang abgebrochen; Schreibprozess beendet."
+BAD_PASSWORD = "Administrator-Prüfung fehlgeschlagen: Passwort falsch oder sudo nicht erlaubt."
+DEMO_PASSWORD = "quelmor-demo"
 
 
 def raw_request(destination, disk="disk4", password=PASSWORD, **extra):
@@ -58,6 +60,46 @@ def iso_length(iso):
         f.seek(32768)
         pvd = f.read(2048)
     return struct.unpack_from("<I", pvd, 80)[0] * struct.unpack_from("<H", pvd, 128)[0]
+
+
+def mount_states(world):
+    """Whether each partition, disk-level volume and APFS volume is mounted."""
+    states = {}
+    for d in world.get("disks", []):
+        states[d["id"]] = d.get("mounted")
+        for p in d.get("partitions", []):
+            states[p["id"]] = p.get("mounted")
+    for c in world.get("apfs_containers", []):
+        for v in c.get("volumes", []):
+            states[v["id"]] = v.get("mounted")
+    return states
+
+
+@simlib.skip_unless_available
+class InternalDisks(unittest.TestCase):
+    def test_raw_backup_and_volume_query_never_touch_an_internal_disk(self):
+        # The demo Mac: disk0 internal (disk1 and the Recovery container disk3 on it).
+        requests = [raw_request("/tmp/never-%d.img" % n, disk=disk, password=password)
+                    for n, (disk, password) in enumerate((("disk0", "wrong"), ("disk0", ""), ("disk0", DEMO_PASSWORD),
+                                                          ("disk3", DEMO_PASSWORD)))]
+        requests += [{"cmd": "get_volume_info", "args": {"diskId": d}} for d in ("disk0", "disk0s1", "disk0s2", "disk3")]
+        before = simlib.run(["/bin/true"], None).world  # the demo world as the sandbox exports it
+        session = Session(json.loads(simlib.DEMO_WORLD.read_text()))
+        replies = []
+        try:
+            for request in requests:  # one after the other: a second disk operation would be refused as busy
+                session.send(request)
+                reply = session.until(is_reply(request["cmd"]))
+                replies.append(reply.get("reply", reply.get("error")))
+        finally:
+            after = session.close()
+        refused = "Refusing to operate on '%s': only external or removable devices are permitted"
+        self.assertEqual(replies, [refused % "disk0"] * 3 + [refused % "disk3"] + [None] * 4)
+        log = after.get("log", [])
+        self.assertEqual([c["args"][0] for c in log if c["program"] == "diskutil" and c["args"][0] != "info"], [])
+        self.assertEqual([c for c in log if c["program"] == "sudo"], [], "no password is tried on a refused disk")
+        self.assertFalse(simlib.Result(0, "", "", after).disk("disk0")["image_modified"])
+        self.assertEqual(mount_states(after), mount_states(before))
 
 
 @simlib.skip_unless_available
@@ -123,19 +165,23 @@ class RawBackup(unittest.TestCase):
         self.assertEqual(dest.read_bytes(), iso.read_bytes()[:iso_length(iso)])
         self.assertEqual(progress_of(objects)[-2]["status"], "100% gesichert")
         self.assertTrue(r.volume("disk4")["mounted"])
-        # The probe: root's interpreter isolated, and never on a cached sudo credential.
-        probe = r.calls("sudo")[0]["args"]
-        self.assertEqual(probe[:7], ["-k", "-S", "-p", "", "/usr/bin/python3", "-I", "-c"])
-        self.assertIn('DEVICE = "/dev/rdisk4"', probe[7])
+        # The password check first, then the probe: root's interpreter isolated, and
+        # never on a cached sudo credential.
+        check, probe = [c["args"] for c in r.calls("sudo")[:2]]
+        self.assertEqual(check, ["-k", "-S", "-p", "", "--", "/usr/bin/true"])
+        self.assertEqual(probe[:8], ["-k", "-S", "-p", "", "--", "/usr/bin/python3", "-I", "-c"])
+        self.assertIn('DEVICE = "/dev/rdisk4"', probe[8])
         self.assertNotIn(PASSWORD, json.dumps(r.log))
 
     def test_iso_option_without_an_iso_volume_or_with_a_wrong_password_leaves_the_drive_mounted(self):
         world = simlib.world(disks=[simlib.usb_stick("disk4", size="16MiB")], password=PASSWORD)
-        for name, request in (("no ISO 9660", raw_request("/tmp/never.img", extractIso=True)),
-                              ("wrong password", raw_request("/tmp/never.img", password="wrong", extractIso=True))):
+        for name, request, error in (
+                ("no ISO 9660", raw_request("/tmp/never.img", extractIso=True), NO_ISO),
+                ("wrong password", raw_request("/tmp/never.img", password="wrong", extractIso=True), BAD_PASSWORD),
+                ("wrong password, whole drive", raw_request("/tmp/never.img", password="wrong"), BAD_PASSWORD)):
             with self.subTest(name):
                 objects, r = harness(world, request)
-                self.assertEqual(reply_of(objects, "backup_usb_raw"), {"cmd": "backup_usb_raw", "error": NO_ISO}, r)
+                self.assertEqual(reply_of(objects, "backup_usb_raw"), {"cmd": "backup_usb_raw", "error": error}, r)
                 self.assertNotIn("unmountDisk", [c["args"][0] for c in r.calls("diskutil")])
                 self.assertTrue(r.volume("disk4s1")["mounted"])
                 self.assertEqual(progress_of(objects), [])

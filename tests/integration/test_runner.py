@@ -172,16 +172,35 @@ class Runner(unittest.TestCase):
     def sudo_results(self, r):
         return [c.get("result") for c in r.calls("sudo")]
 
-    def test_lines_reach_the_handler_in_order_as_root_and_the_credential_is_dropped(self):
+    def test_lines_reach_the_handler_in_order_as_root_and_no_credential_is_created(self):
         handed, final, r = run_job(self.world(), command_job("id -u; echo zwei; printf 'drei\\r\\n'"),
                                    after="; /usr/bin/sudo -n true 2>&1; echo after=$?")
         self.assertEqual(final, {"ok": None}, r)
         self.assertEqual(handed, ["0", "zwei", "drei", "DONE"])
         self.assertIn("sudo: a password is required", r.stdout)
         self.assertTrue(r.stdout.rstrip().endswith("after=1"), r)
-        calls = r.calls("sudo")
-        self.assertEqual([c["args"][:1] for c in calls[:2]], [["-k"], ["-S"]])
-        self.assertEqual(calls[-2]["args"], ["-k"], "the run ends by dropping the credential")
+        # The password is checked by running nothing, then the script runs on the
+        # password again; "-k" with a command stores no credential.
+        args = [c["args"] for c in r.calls("sudo") if "args" in c]
+        self.assertEqual(args[0], ["-k", "-S", "-p", "", "--", "/usr/bin/true"])
+        self.assertEqual(args[1][:9], ["-k", "-S", "-p", "", "--", "/usr/bin/python3", "-I", "-u", "-c"])
+        self.assertFalse([a for a in args if "-v" in a], "nothing validates a credential for later use")
+
+    def test_no_credential_while_the_script_runs_or_after_the_runner_is_killed(self):
+        # Another process of the user tries "sudo -n" while the job runs, and again after
+        # the runner was killed outright: neither may find a credential to run on.
+        marker = "/tmp/runner-started-%d" % os.getpid()
+        script = "touch %s; echo started; sleep 27.5" % marker
+        # (a background job's standard input would be /dev/null without the explicit <&3)
+        text = ("exec 3<&0; %s <&3 & pid=$!; n=0; while [ ! -e %s ] && [ $n -lt 400 ]; do sleep 0.05; n=$((n+1)); done; "
+                "/usr/bin/sudo -n /usr/bin/id -u 2>&1; echo during=$?; "
+                "kill -9 $pid; wait $pid; "
+                "/usr/bin/sudo -n /usr/bin/id -u 2>&1; echo after=$?"
+                % (probe_line("run", json.dumps(command_job(script)), "--password"), marker))
+        r = simlib.run(text, self.world(), input=PASSWORD + "\n", timeout=120)
+        self.assertIn("during=1", r.stdout, r)
+        self.assertIn("after=1", r.stdout, r)
+        self.assertNotIn("\n0\n", "\n" + r.stdout, "id ran as root")
 
     def test_wrong_password_never_starts_the_script(self):
         with simlib.user_dir() as d:
@@ -252,12 +271,6 @@ class Runner(unittest.TestCase):
         self.assertEqual(len(detail.encode()), 65535)
         self.assertTrue("AAAEND\nERROR: Command " in detail, detail[-300:])
         self.assertTrue(detail.endswith("non-zero exit status 1."), detail[-300:])
-
-    def test_lapsed_credential_fails_with_sudos_complaint(self):
-        world = self.world([unmounted_stick()], sudo_timeout_seconds=1,
-                           faults={"diskutil": {"*": {"delay": 1.5}}})
-        _, final, r = run_job(world, command_job("echo ran", device="/dev/rdisk4"), timeout=180)
-        self.assertEqual(final, {"error": "Vorgang fehlgeschlagen: sudo: a password is required"}, r)
 
     def test_password_in_no_process_argument_list_or_environment(self):
         needle = PASSWORD.encode()

@@ -139,13 +139,14 @@ class VolumeInfo(unittest.TestCase):
 
     def test_an_unreadable_raw_device_leaves_only_diskutil_and_nothing_found_is_null(self):
         # Raw devices belong to root (0640) as on a Mac: the unmounted FAT32 volume is
-        # not seen; then the query mounts nothing, lists, and asks diskutil about the
-        # partition and the whole disk.
+        # not seen; the query checks the disk is a removable target, mounts nothing,
+        # lists, and asks diskutil about the partition and the whole disk.
         world = simlib.world(disks=[fixture_disk("disk4", self.image("fat32"), disk_size_for(self.image("fat32")))])
         r = simlib.run([HARNESS], world, input=query("disk4"))
         self.assertEqual([reply.get("reply", "error") for reply in replies(r)], [None], r)
         self.assertEqual([c["args"] for c in r.calls("diskutil")], [
-            ["mount", "disk4"], ["list", "disk4"], ["info", "-plist", "disk4s1"], ["info", "-plist", "disk4"]])
+            ["info", "-plist", "disk4"], ["mount", "disk4"], ["list", "disk4"], ["info", "-plist", "disk4s1"],
+            ["info", "-plist", "disk4"]])
 
 
 if __name__ == "__main__":

@@ -9,6 +9,7 @@
 #include "operations.hpp"
 #include "process_runner/process_runner.hpp"
 #include "progress.hpp"
+#include "supervisor_lines.hpp"
 #include "text.hpp"
 
 namespace backup_filesystem {
@@ -53,9 +54,9 @@ MapJson filesystem_backup_job(const std::string& mount_point, const std::string&
 }
 
 std::optional<PercentLine> parse_percent_line(std::string_view line) {
-  constexpr std::string_view key = "PERCENT:";
-  if (!line.starts_with(key)) return std::nullopt;
-  auto number = parse_double(text::trim(line.substr(key.size())));
+  auto value = supervisor_lines::value_of(line, "PERCENT");
+  if (!value) return std::nullopt;
+  auto number = parse_double(text::trim(*value));
   if (!number) return std::nullopt;
   return PercentLine{saturating_u32(*number), fmt::format("{:.0f}% erstellt", *number)};
 }
@@ -76,7 +77,7 @@ Result<std::string> filesystem_backup_blocking(AppHandle& app, const std::string
   return "Dateibasierte Sicherung abgeschlossen";
 }
 
-Result<Json> backup_usb_filesystem(AppHandle& app, const Args& args) {
+Result<Json> backup_usb_filesystem_command(AppHandle& app, const Args& args) {
   auto a = args.decode<std::string, std::string, std::string>("mountPoint", "destination", "volumeName");
   if (!a) return fail(a.error());
   auto& [mount_point, destination, volume_name] = *a;

@@ -45,6 +45,6 @@ Result<std::string> filesystem_backup_blocking(AppHandle& app, const std::string
                                                const std::string& destination, const std::string& volume_name);
 
 // Command, registered under the mount point.
-Result<Json> backup_usb_filesystem(AppHandle& app, const Args& args);
+Result<Json> backup_usb_filesystem_command(AppHandle& app, const Args& args);
 
 }  // namespace backup_filesystem

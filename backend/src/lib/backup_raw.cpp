@@ -5,14 +5,15 @@
 
 #include "device_gate.hpp"
 #include "disks.hpp"
+#include "diskutil.hpp"
 #include "embedded_scripts.hpp"
 #include "operations.hpp"
-#include "process.hpp"
+#include "privileged.hpp"
 #include "process_runner/process_runner.hpp"
 #include "progress.hpp"
+#include "supervisor_lines.hpp"
 #include "target_safety.hpp"
 #include "text.hpp"
-#include "tools.hpp"
 
 namespace backup_raw {
 namespace {
@@ -59,19 +60,17 @@ std::optional<uint64_t> parse_iso_probe_output(std::string_view out) {
 }
 
 std::optional<uint64_t> parse_bytes_line(std::string_view line) {
-  constexpr std::string_view key = "BYTES:";
-  if (!line.starts_with(key)) return std::nullopt;
-  return text::parse_u64(line.substr(key.size()));
+  auto bytes = supervisor_lines::progress(line, "BYTES");
+  if (!bytes || bytes->extra) return std::nullopt;
+  return bytes->count;
 }
 
 std::optional<uint64_t> detect_iso_size_with_sudo(const std::string& raw_device, const std::string& password) {
   auto program = iso_probe_program(raw_device);
   if (!program) return std::nullopt;
-  auto python = tools::get_root_python3_path();
-  if (!python) return std::nullopt;
-  // "-k": a cached credential never stands in for the password; "-I": root's
-  // interpreter ignores the user's environment and site folder.
-  auto out = process::run({"/usr/bin/sudo", "-k", "-S", "-p", "", *python, "-I", "-c", *program}, password + "\n");
+  auto command = privileged::root_python_command(*program, {});
+  if (!command) return std::nullopt;
+  auto out = privileged::run_as_root(password, std::move(*command));
   if (!out) return std::nullopt;
   return parse_iso_probe_output(out->out);
 }
@@ -79,6 +78,10 @@ std::optional<uint64_t> detect_iso_size_with_sudo(const std::string& raw_device,
 Result<std::string> backup_blocking(AppHandle& app, const std::string& disk_id, const std::string& destination,
                                     const std::string& password, bool extract_iso) {
   if (!device_gate::is_valid_disk_id(disk_id)) return fail("Invalid disk identifier");
+  // Nothing of the drive is touched before it is known to be a removable target and
+  // the password is known to be right.
+  if (auto target = target_safety::ensure_writable_target(disk_id); !target) return fail(target.error());
+  if (auto valid = privileged::validate_password(password); !valid) return fail(valid.error());
   auto disk_size = disks::get_disk_size(disk_id);
   if (!disk_size) return fail(disk_size.error());
   const std::string raw_device = "/dev/r" + disk_id;
@@ -94,16 +97,14 @@ Result<std::string> backup_blocking(AppHandle& app, const std::string& disk_id, 
   MapJson job = backup_job(destination, disk_id, total, ::getuid(), ::getgid());
   Status run = process_runner::run(job, password, CANCEL_BACKUP, LineHandler(app, total));
 
-  process::Options quiet;
-  quiet.pipe_stdin = false;
-  (void)process::run({disks::DISKUTIL, "mountDisk", "/dev/" + disk_id}, {}, quiet);
+  (void)diskutil::run({"mountDisk", "/dev/" + disk_id});
 
   if (!run) return fail(run.error());
   progress::emit_progress(app, 100, "Sicherung vollständig", "backup");
   return "Sicherung vollständig abgeschlossen";
 }
 
-Result<Json> backup_usb_raw(AppHandle& app, const Args& args) {
+Result<Json> backup_usb_raw_command(AppHandle& app, const Args& args) {
   // "diskSize" is required of the page but never used: the size always comes from the drive.
   auto a = args.decode<std::string, std::string, uint64_t, std::string, std::optional<bool>>(
       "diskId", "destination", "diskSize", "password", "extractIso");

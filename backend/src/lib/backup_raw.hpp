@@ -52,6 +52,6 @@ Result<std::string> backup_blocking(AppHandle& app, const std::string& disk_id, 
 
 // Command (cancel_backup is the registry's: the flag is shared with the file-system
 // backup).
-Result<Json> backup_usb_raw(AppHandle& app, const Args& args);
+Result<Json> backup_usb_raw_command(AppHandle& app, const Args& args);
 
 }  // namespace backup_raw

@@ -7,7 +7,6 @@
 #include "operations.hpp"
 #include "privileged.hpp"
 #include "text.hpp"
-#include "tools.hpp"
 
 namespace boot_check {
 namespace {
@@ -61,11 +60,6 @@ std::string probe_text(std::string_view raw_device) {
   return text;
 }
 
-std::string probe_command_line(std::string_view python, std::string_view probe) {
-  return fmt::format("{} {} {} {}", privileged::shell_quote(python), privileged::shell_quote("-I"),
-                     privileged::shell_quote("-c"), privileged::shell_quote(probe));
-}
-
 BootCheckResult classify(std::string_view out) {
   auto has = [&](std::string_view line) { return out.find(line) != std::string_view::npos; };
   BootCheckResult r;
@@ -92,16 +86,14 @@ Result<BootCheckResult> interpret(const process::Output& outcome) {
 
 Result<BootCheckResult> check_disk(const std::string& disk_id, const std::string& password) {
   if (!device_gate::is_valid_disk_id(disk_id)) return fail("Invalid disk identifier");
-  auto probe = probe_text(fmt::format("/dev/r{}", disk_id));
-  // The probe runs as root: only an interpreter at a fixed system path.
-  auto python = tools::get_root_python3_path();
-  if (!python) return fail("Python 3 fehlt (brew install python)");
-  auto outcome = privileged::sudo_sh(password, probe_command_line(*python, probe));
+  auto command = privileged::root_python_command(probe_text(fmt::format("/dev/r{}", disk_id)), {});
+  if (!command) return fail(command.error());
+  auto outcome = privileged::run_as_root(password, std::move(*command));
   if (!outcome) return fail(fmt::format("Fehler beim Ausführen: {}", outcome.error()));
   return interpret(*outcome);
 }
 
-Result<Json> check_bootable(AppHandle&, const Args& args) {
+Result<Json> check_bootable_command(AppHandle&, const Args& args) {
   auto a = args.decode<std::string, std::string>("diskId", "password");
   if (!a) return fail(a.error());
   auto& [disk_id, password] = *a;

@@ -30,9 +30,6 @@ MapJson to_json(const BootCheckResult& result);
 // The probe with `raw_device` ("/dev/rdiskN", validated) in its `device` line.
 std::string probe_text(std::string_view raw_device);
 
-// The root command line: interpreter, "-I", "-c" and the probe, each word quoted.
-std::string probe_command_line(std::string_view python, std::string_view probe);
-
 // The flags the probe printed, and the boot type that follows from them.
 BootCheckResult classify(std::string_view probe_output);
 
@@ -44,6 +41,6 @@ Result<BootCheckResult> interpret(const process::Output& outcome);
 Result<BootCheckResult> check_disk(const std::string& disk_id, const std::string& password);
 
 // Command glue of check_bootable: registers under the identifier for the whole check.
-Result<Json> check_bootable(AppHandle& app, const Args& args);
+Result<Json> check_bootable_command(AppHandle& app, const Args& args);
 
 }  // namespace boot_check

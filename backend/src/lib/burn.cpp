@@ -8,25 +8,15 @@
 #include "image_inspection.hpp"
 #include "process_runner/process_runner.hpp"
 #include "progress.hpp"
+#include "supervisor_lines.hpp"
 #include "target_safety.hpp"
 #include "text.hpp"
+#include "tools.hpp"
 
 namespace burn {
 namespace {
 
 constexpr const char* TOO_LARGE = "Leeres oder zu großes Image";
-
-// The count after "PREFIX:" up to the next colon (or the end of the line).
-std::optional<uint64_t> count_after(std::string_view line, std::string_view prefix) {
-  if (!line.starts_with(prefix)) return std::nullopt;
-  auto rest = line.substr(prefix.size());
-  return text::parse_u64(rest.substr(0, rest.find(':')));
-}
-
-// The decoder runs as root, so only a tool at a fixed path is taken.
-bool is_fixed_xz_path(const std::string& path) {
-  return path == "/usr/bin/xz" || path == "/opt/homebrew/bin/xz" || path == "/usr/local/bin/xz";
-}
 
 struct ImageSize {
   uint64_t size = 0;
@@ -40,8 +30,8 @@ Result<ImageSize> image_size(const std::string& path) {
   auto compressed = image_inspection::is_xz_compressed(path);
   if (!compressed) return fail(compressed.error());
   if (!*compressed) return ImageSize{static_cast<uint64_t>(st.st_size), {}};
-  auto xz = image_inspection::get_xz_path();
-  if (!xz || !is_fixed_xz_path(*xz)) return fail("XZ fehlt (brew install xz)");
+  auto xz = tools::get_fixed_xz_path();
+  if (!xz) return fail("XZ fehlt (brew install xz)");
   auto size = image_inspection::xz_uncompressed_size(*xz, path);
   if (!size) return fail(size.error());
   return ImageSize{*size, *xz};
@@ -67,11 +57,11 @@ void LineHandler::operator()(std::string_view line) {
     if (verify_) (void)app_.emit("burn_phase", Json("verifying"));
   } else if (line == "VERIFY_SUCCESS") {
     evidence_.verified = true;
-  } else if (auto n = count_after(line, "BYTES:")) {
-    auto p = text::percent_of(*n, size_);
+  } else if (auto bytes = supervisor_lines::progress(line, "BYTES")) {
+    auto p = text::percent_of(bytes->count, size_);
     progress::emit_progress(app_, p, "SCHREIBEN: " + std::to_string(p) + "%", "burn");
-  } else if (auto n = count_after(line, "VERIFY:")) {
-    auto p = text::percent_of(*n, size_);
+  } else if (auto verified = supervisor_lines::progress(line, "VERIFY")) {
+    auto p = text::percent_of(verified->count, size_);
     progress::emit_progress(app_, p, "VERIFIZIEREN: " + std::to_string(p) + "%", "burn");
   }
 }

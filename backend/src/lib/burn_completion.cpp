@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "process.hpp"
+#include "diskutil.hpp"
 #include "text.hpp"
 
 namespace burn_completion {
@@ -29,7 +29,7 @@ Result<BurnResult> Evidence::finish(const Status& run, bool verify, bool eject, 
 
   (void)app.emit("burn_phase", Json("finalizing"));
   std::string verb = eject ? "eject" : "mountDisk";
-  auto done = process::run({"/usr/sbin/diskutil", verb, "/dev/" + disk_id});
+  auto done = diskutil::run({verb, "/dev/" + disk_id});
 
   std::optional<std::string> detail;
   if (!done) {

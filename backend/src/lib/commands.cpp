@@ -1,5 +1,18 @@
-// The command table: one row per page command, its mode, and the function that
-// decodes its arguments and calls the module that does the work.
+// The command table: one row per page command, its mode, and the function in the
+// module that owns the work, which decodes the arguments and runs it.
+//
+// Where things go:
+//   a new command        a module under backend/src/lib (or diagnostics/, forensic/)
+//                        with `<module>::<command>_command(AppHandle&, const Args&)`,
+//                        plus one row here;
+//   a new supervisor     one file under backend/src/process_runner/scripts/supervisor/
+//   mode                 plus one row of its MODES table, and a line handler in the
+//                        command's module reading the lines with supervisor_lines;
+//   a new root probe     a Python file under backend/src/process_runner/scripts/, its
+//                        parameters as arguments, run through
+//                        privileged::root_python_command + run_as_root;
+//   a new simulated      one stand-in under sim/lib/standins plus its world keys
+//   program              (sim/README.md).
 #include <array>
 
 #include "backup_filesystem.hpp"
@@ -21,37 +34,16 @@
 namespace commands {
 namespace {
 
-Result<Json> write_text_file(AppHandle&, const Args& args) {
-  auto a = args.decode<std::string, std::string>("path", "content");
-  if (!a) return fail(a.error());
-  auto& [path, content] = *a;
-  if (auto done = file_io::write_text_file(path, content); !done) return fail(done.error());
-  return Json();
-}
-
-Result<Json> get_window_state(AppHandle&, const Args&) {
-  auto state = window_state::get_window_state();
-  return state ? window_state::to_json(*state) : Json();
-}
-
-Result<Json> save_window_state(AppHandle&, const Args& args) {
-  auto a = args.decode<uint32_t, uint32_t, int32_t, int32_t>("width", "height", "x", "y");
-  if (!a) return fail(a.error());
-  auto [width, height, x, y] = *a;
-  if (auto done = window_state::save_window_state({width, height, x, y}); !done) return fail(done.error());
-  return Json();
-}
-
 constexpr auto TABLE = std::to_array<Command>({
     {"list_disks", Mode::sync, disks::list_disks_command},
     {"get_disk_info", Mode::sync, disks::get_disk_info_command},
     {"burn_iso", Mode::async, burn::burn_iso_command},
-    {"format_disk", Mode::async, format_disk::format_disk},
-    {"repair_disk", Mode::async, repair_disk::repair_disk},
-    {"secure_erase", Mode::async, secure_erase::secure_erase},
-    {"check_bootable", Mode::async, boot_check::check_bootable},
-    {"backup_usb_raw", Mode::async, backup_raw::backup_usb_raw},
-    {"backup_usb_filesystem", Mode::async, backup_filesystem::backup_usb_filesystem},
+    {"format_disk", Mode::async, format_disk::format_disk_command},
+    {"repair_disk", Mode::async, repair_disk::repair_disk_command},
+    {"secure_erase", Mode::async, secure_erase::secure_erase_command},
+    {"check_bootable", Mode::async, boot_check::check_bootable_command},
+    {"backup_usb_raw", Mode::async, backup_raw::backup_usb_raw_command},
+    {"backup_usb_filesystem", Mode::async, backup_filesystem::backup_usb_filesystem_command},
     {"get_volume_info", Mode::sync, volume_info::get_volume_info_command},
     {"cancel_burn", Mode::sync, operations::cancel_burn_command},
     {"cancel_backup", Mode::sync, operations::cancel_backup_command},
@@ -63,10 +55,10 @@ constexpr auto TABLE = std::to_array<Command>({
     {"reserve_update", Mode::sync, operations::reserve_update_command},
     {"release_update", Mode::sync, operations::release_update_command},
     {"restart_application", Mode::sync, operations::restart_application_command},
-    {"write_text_file", Mode::sync, write_text_file},
-    {"get_window_state", Mode::sync, get_window_state},
-    {"save_window_state", Mode::sync, save_window_state},
-    {"set_menu_language", Mode::sync, menu::set_menu_language},
+    {"write_text_file", Mode::sync, file_io::write_text_file_command},
+    {"get_window_state", Mode::sync, window_state::get_window_state_command},
+    {"save_window_state", Mode::sync, window_state::save_window_state_command},
+    {"set_menu_language", Mode::sync, menu::set_menu_language_command},
 });
 
 }  // namespace

@@ -1,9 +1,6 @@
 #include "dependencies.hpp"
 
-#include <filesystem>
-
-#include "process.hpp"
-#include "text.hpp"
+#include "diskutil.hpp"
 #include "tools.hpp"
 
 namespace dependencies {
@@ -11,16 +8,7 @@ namespace {
 
 // Whether diskutil's personality list names `marker`; false when it cannot run.
 bool personality_listed(std::string_view marker) {
-  process::Options options;
-  options.pipe_stdin = false;
-  auto out = process::run({"/usr/sbin/diskutil", "listFilesystems"}, {}, options);
-  if (!out) return false;
-  return text::utf8_lossy(out->out).find(marker) != std::string::npos;
-}
-
-bool exists(const char* path) {
-  std::error_code ec;
-  return std::filesystem::exists(path, ec);
+  return diskutil::output_of({"listFilesystems"}).find(marker) != std::string::npos;
 }
 
 }  // namespace
@@ -71,7 +59,7 @@ MapJson check_dependencies() {
   found.smartctl = tools::get_smartctl_path().has_value();
   found.e2label = tools::has_e2label();
   found.python3 = tools::get_python3_path().has_value();
-  found.homebrew = exists("/opt/homebrew/bin/brew") || exists("/usr/local/bin/brew");
+  found.homebrew = tools::has_homebrew();
   return dependency_report(found);
 }
 

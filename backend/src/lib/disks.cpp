@@ -6,8 +6,8 @@
 #include <cctype>
 #include <set>
 
+#include "diskutil.hpp"
 #include "plist_scanner.hpp"
-#include "process.hpp"
 #include "text.hpp"
 
 namespace disks {
@@ -16,11 +16,6 @@ namespace {
 using plist_scanner::extract_plist_bool;
 using plist_scanner::extract_plist_string;
 using plist_scanner::extract_plist_value;
-
-Result<process::Output> diskutil(std::vector<std::string> args) {
-  args.insert(args.begin(), DISKUTIL);
-  return process::run(args);
-}
 
 bool is_ascii_digit(char c) { return c >= '0' && c <= '9'; }
 
@@ -112,7 +107,7 @@ bool is_removable(std::string_view plist) {
 }
 
 Result<DiskInfo> get_disk_details(const std::string& disk_id) {
-  auto info = diskutil({"info", "-plist", disk_id});
+  auto info = diskutil::run({"info", "-plist", disk_id});
   if (!info) return fail(fmt::format("diskutil info Fehler: {}", info.error()));
   return disk_info_from_plist(disk_id, text::utf8_lossy(info->out));
 }
@@ -121,7 +116,7 @@ Result<std::vector<DiskInfo>> list_disks() {
   std::vector<DiskInfo> disks;
   std::set<std::string, std::less<>> taken;
 
-  auto external = diskutil({"list", "external", "physical"});
+  auto external = diskutil::run({"list", "external", "physical"});
   if (!external) return fail(fmt::format("diskutil Fehler: {}", external.error()));
   for (auto& id : listed_disk_ids(text::utf8_lossy(external->out))) {
     if (taken.contains(id)) continue;
@@ -133,11 +128,11 @@ Result<std::vector<DiskInfo>> list_disks() {
 
   // Internal disks only when their medium is removable (a built-in card reader):
   // the system disk must never be offered as a target.
-  auto internal = diskutil({"list", "internal", "physical"});
+  auto internal = diskutil::run({"list", "internal", "physical"});
   if (!internal) return fail(fmt::format("diskutil Fehler: {}", internal.error()));
   for (auto& id : listed_disk_ids(text::utf8_lossy(internal->out))) {
     if (taken.contains(id)) continue;
-    auto info = diskutil({"info", "-plist", id});
+    auto info = diskutil::run({"info", "-plist", id});
     if (!info || !is_removable(text::utf8_lossy(info->out))) continue;
     if (auto disk = get_disk_details(id)) {
       taken.insert(id);
@@ -148,13 +143,13 @@ Result<std::vector<DiskInfo>> list_disks() {
 }
 
 Result<std::string> get_disk_info(const std::string& disk_id) {
-  auto info = diskutil({"info", disk_id});
+  auto info = diskutil::run({"info", disk_id});
   if (!info) return fail(fmt::format("diskutil Fehler: {}", info.error()));
   return text::utf8_lossy(info->out);
 }
 
 Result<uint64_t> get_disk_size(const std::string& disk_id) {
-  auto info = diskutil({"info", "-plist", disk_id});
+  auto info = diskutil::run({"info", "-plist", disk_id});
   if (!info) return fail(fmt::format("diskutil: {}", info.error()));
   if (!info->status.success()) return fail("Datenträgergröße konnte nicht gelesen werden");
   auto size = extract_plist_value(text::utf8_lossy(info->out), "TotalSize");

@@ -14,8 +14,6 @@
 
 namespace disks {
 
-inline constexpr const char* DISKUTIL = "/usr/sbin/diskutil";
-
 struct DiskInfo {
   std::string id;                // whole-disk identifier as diskutil printed it
   std::string name;              // MediaName, IORegistryEntryName, VolumeName, or "Unknown Device"

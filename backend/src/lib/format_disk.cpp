@@ -10,7 +10,7 @@
 #include <chrono>
 #include <thread>
 
-#include "disks.hpp"
+#include "diskutil.hpp"
 #include "operations.hpp"
 #include "plist_scanner.hpp"
 #include "process_runner/process_runner.hpp"
@@ -93,16 +93,16 @@ Result<FileSystem> check_request(std::string_view filesystem, bool encrypted) {
 std::string build_command(const FileSystem& fs, std::string_view scheme, std::string_view name,
                           std::string_view device) {
   if (!fs.two_stage)
-    return fmt::format("/usr/sbin/diskutil eraseDisk \"{}\" \"{}\" {} {}", fs.diskutil, name, scheme, device);
+    return fmt::format("{} eraseDisk \"{}\" \"{}\" {} {}", diskutil::PATH, fs.diskutil, name, scheme, device);
   // The drivers reformat an existing volume: erase to FAT32 first, then reformat the
   // data slice (s1 on MBR; s2 on GPT, after the EFI system partition).
   std::string_view slice = scheme == "MBR" ? "s1" : "s2";
   return fmt::format(
-      "/usr/sbin/diskutil eraseDisk \"MS-DOS FAT32\" \"{1}\" {2} {3}"
+      "{6} eraseDisk \"MS-DOS FAT32\" \"{1}\" {2} {3}"
       " && /usr/bin/printf '{4}\\n'"
       " && /bin/sleep 1"
-      " && /bin/echo \"y\" | /usr/sbin/diskutil eraseVolume {0} \"{1}\" {3}{5}",
-      fs.diskutil, name, scheme, device, FINAL_STAGE_MARKER, slice);
+      " && /bin/echo \"y\" | {6} eraseVolume {0} \"{1}\" {3}{5}",
+      fs.diskutil, name, scheme, device, FINAL_STAGE_MARKER, slice, diskutil::PATH);
 }
 
 std::optional<LineProgress> progress_for_line(bool two_stage, std::string_view filesystem, std::string_view line) {
@@ -145,15 +145,8 @@ Result<std::string> find_apfs_volume(const std::string& disk, const Diskutil& di
 }
 
 Result<std::string> find_apfs_volume(const std::string& disk) {
-  auto diskutil = [](const std::vector<std::string>& args) -> Result<process::Output> {
-    std::vector<std::string> argv{disks::DISKUTIL};
-    argv.insert(argv.end(), args.begin(), args.end());
-    process::Options options;
-    options.pipe_stdin = false;
-    return process::run(argv, {}, options);
-  };
   auto pause = [] { std::this_thread::sleep_for(std::chrono::milliseconds(500)); };
-  return find_apfs_volume(disk, diskutil, pause);
+  return find_apfs_volume(disk, diskutil::run, pause);
 }
 
 Status encrypt_apfs_volume_with(const std::string& program, const std::string& volume, const std::string& passphrase) {
@@ -183,7 +176,7 @@ Status encrypt_apfs_volume_with(const std::string& program, const std::string& v
 }
 
 Status encrypt_apfs_volume(const std::string& volume, const std::string& passphrase) {
-  return encrypt_apfs_volume_with(disks::DISKUTIL, volume, passphrase);
+  return encrypt_apfs_volume_with(diskutil::PATH, volume, passphrase);
 }
 
 Result<std::string> format_disk_blocking(AppHandle& app, const Request& request) {
@@ -212,9 +205,7 @@ Result<std::string> format_disk_blocking(AppHandle& app, const Request& request)
   if (auto run = process_runner::run(job, request.password, CANCEL_TOOLS, on_line); !run) return fail(run.error());
 
   progress::emit_progress(app, 95, "Mounting volume...", "tools");
-  process::Options no_input;
-  no_input.pipe_stdin = false;
-  (void)process::run({disks::DISKUTIL, "mountDisk", device}, {}, no_input);
+  (void)diskutil::run({"mountDisk", device});
 
   if (!request.encrypted) {
     progress::emit_progress(app, 100, "Format complete!", "tools");
@@ -228,7 +219,7 @@ Result<std::string> format_disk_blocking(AppHandle& app, const Request& request)
                      name);
 }
 
-Result<Json> format_disk(AppHandle& app, const Args& args) {
+Result<Json> format_disk_command(AppHandle& app, const Args& args) {
   auto a = args.decode<std::string, std::string, std::string, std::string, std::string, std::optional<bool>,
                        std::optional<std::string>>("diskId", "filesystem", "name", "scheme", "password", "encrypted",
                                                    "encryptionPassword");

@@ -80,6 +80,6 @@ struct Request {
 Result<std::string> format_disk_blocking(AppHandle& app, const Request& request);
 
 // Command glue of format_disk.
-Result<Json> format_disk(AppHandle& app, const Args& args);
+Result<Json> format_disk_command(AppHandle& app, const Args& args);
 
 }  // namespace format_disk

@@ -1,11 +1,10 @@
 #include "image_inspection.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
-#include <array>
 #include <cerrno>
-#include <filesystem>
 #include <vector>
 
 #include "process.hpp"
@@ -15,19 +14,6 @@ namespace image_inspection {
 namespace {
 
 constexpr std::string_view XZ_MAGIC{"\xFD" "7zXZ\0", 6};
-constexpr std::array<std::string_view, 3> XZ = {"/usr/bin/xz", "/opt/homebrew/bin/xz", "/usr/local/bin/xz"};
-
-process::Options quiet() {
-  process::Options options;
-  options.pipe_stdin = false;
-  return options;
-}
-
-bool usable(const std::string& path) {
-  std::error_code ec;
-  if (!std::filesystem::is_regular_file(path, ec)) return false;
-  return process::run({path, "--version"}, {}, quiet()).has_value();
-}
 
 std::vector<std::string_view> split(std::string_view s, char sep) {
   std::vector<std::string_view> parts;
@@ -45,8 +31,15 @@ bool has_xz_magic(std::string_view first_bytes) { return first_bytes.substr(0, 6
 
 Result<bool> is_xz_compressed(const std::string& image_path) {
   if (image_path.find('\0') != std::string::npos) return fail("Image nicht lesbar: " + os_error_text(EINVAL));
-  int fd = ::open(image_path.c_str(), O_RDONLY | O_CLOEXEC);
+  // Without O_NONBLOCK, opening a FIFO waits for a writer that never comes.
+  int fd = ::open(image_path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) return fail("Image nicht lesbar: " + os_error_text(errno));
+  struct stat st;
+  int e = ::fstat(fd, &st) != 0 ? errno : S_ISREG(st.st_mode) ? 0 : S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
+  if (e != 0) {
+    ::close(fd);
+    return fail("Image konnte nicht geprüft werden: " + os_error_text(e));
+  }
   char buf[6];
   size_t got = 0;
   while (got < sizeof buf) {
@@ -64,20 +57,6 @@ Result<bool> is_xz_compressed(const std::string& image_path) {
   return got == sizeof buf && has_xz_magic(std::string_view(buf, got));
 }
 
-namespace detail {
-std::optional<std::string> find_xz(std::span<const std::string_view> candidates) {
-  for (auto candidate : candidates)
-    if (usable(std::string(candidate))) return std::string(candidate);
-  auto which = process::run({"which", "xz"}, {}, quiet());
-  if (!which) return std::nullopt;
-  std::string found(text::trim(text::utf8_lossy(which->out)));
-  if (found.empty() || !usable(found)) return std::nullopt;
-  return found;
-}
-}  // namespace detail
-
-std::optional<std::string> get_xz_path() { return detail::find_xz(XZ); }
-
 std::optional<uint64_t> robot_list_total(std::string_view listing) {
   for (auto line : split(listing, '\n')) {
     if (line.ends_with('\r')) line.remove_suffix(1);
@@ -90,7 +69,7 @@ std::optional<uint64_t> robot_list_total(std::string_view listing) {
 
 Result<uint64_t> xz_uncompressed_size(const std::string& xz_path, const std::string& image_path) {
   // "--" ends xz's options: an image path that begins with "-" stays a file name.
-  auto out = process::run({xz_path, "--robot", "--list", "--", image_path}, {}, quiet());
+  auto out = process::run({xz_path, "--robot", "--list", "--", image_path});
   if (!out) return fail("XZ-Prüfung konnte nicht gestartet werden: " + out.error());
   if (!out->status.success())
     return fail("XZ-Image ist ungültig: " + std::string(text::trim(text::utf8_lossy(out->err))));

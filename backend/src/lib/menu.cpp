@@ -76,7 +76,7 @@ Action action_for(std::string_view id) {
   return Action::none;
 }
 
-Result<Json> set_menu_language(AppHandle& app, const Args& args) {
+Result<Json> set_menu_language_command(AppHandle& app, const Args& args) {
   auto lang = args.get<std::string>("lang");
   if (!lang) return fail(lang.error());
   if (auto done = app.set_menu_language(*lang); !done) return fail(done.error());

@@ -45,6 +45,6 @@ enum class Action { none, emit, switch_to_german, switch_to_english, open_projec
 Action action_for(std::string_view id);
 
 // Command "set_menu_language": {lang} -> null, or the shell's menu error.
-Result<Json> set_menu_language(AppHandle& app, const Args& args);
+Result<Json> set_menu_language_command(AppHandle& app, const Args& args);
 
 }  // namespace menu

@@ -62,15 +62,16 @@ void announce(AppHandle& app, const Guard& guard);
 // unwinds if it throws (the result is then the runtime's task-failure text), always
 // before this returns, so the reply never precedes the end of the registration.
 //
-//   Result<Json> burn_iso(AppHandle& app, const Args& args) {
-//     auto a = args.decode<std::string, std::string, std::string, bool, bool>(...);
+//   Result<Json> burn_iso_command(AppHandle& app, const Args& args) {
+//     auto a = args.decode<std::string, std::string, std::string, bool, bool>("isoPath", "diskId", "password",
+//                                                                            "verify", "eject");
 //     if (!a) return fail(a.error());
-//     auto& [iso, disk, password, verify, eject] = *a;
-//     auto result = operations::run_long_running<BurnResult>(
-//         app, disk, CANCEL_BURN, operations::Start::clear_then_announce,
-//         [&](operations::Guard guard) { return burn_blocking(app, iso, disk, password, verify, eject, std::move(guard)); });
+//     Request request{...};
+//     auto result = operations::run_long_running<burn_completion::BurnResult>(
+//         app, request.disk_id, CANCEL_BURN, operations::Start::clear_then_announce,
+//         [&](operations::Guard guard) { return burn_blocking(app, request, std::move(guard)); });
 //     if (!result) return fail(result.error());
-//     return to_json(*result);
+//     return burn_completion::to_json(*result);
 //   }
 //
 // Captures by reference are safe: this call waits for the work.

@@ -61,7 +61,72 @@ std::string_view trim_unicode(std::string_view s) {
   return s;
 }
 
+// The character of a "#…" or "#x…" reference body; none unless it names a valid
+// scalar value other than NUL.
+std::optional<uint32_t> reference_value(std::string_view body) {
+  if (body.size() < 2 || body[0] != '#') return std::nullopt;
+  bool hex = body[1] == 'x';
+  std::string_view digits = body.substr(hex ? 2 : 1);
+  if (digits.empty() || digits.size() > 8) return std::nullopt;
+  uint32_t value = 0;
+  for (char c : digits) {
+    uint32_t d;
+    if (c >= '0' && c <= '9') d = static_cast<uint32_t>(c - '0');
+    else if (hex && c >= 'a' && c <= 'f') d = static_cast<uint32_t>(c - 'a' + 10);
+    else if (hex && c >= 'A' && c <= 'F') d = static_cast<uint32_t>(c - 'A' + 10);
+    else return std::nullopt;
+    value = value * (hex ? 16 : 10) + d;
+  }
+  if (value == 0 || value > 0x10FFFF || (value >= 0xD800 && value <= 0xDFFF)) return std::nullopt;
+  return value;
+}
+
+void append_utf8(std::string& out, uint32_t c) {
+  if (c < 0x80) {
+    out += static_cast<char>(c);
+  } else if (c < 0x800) {
+    out += static_cast<char>(0xC0 | (c >> 6));
+    out += static_cast<char>(0x80 | (c & 0x3F));
+  } else if (c < 0x10000) {
+    out += static_cast<char>(0xE0 | (c >> 12));
+    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (c & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | (c >> 18));
+    out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (c & 0x3F));
+  }
+}
+
 }  // namespace
+
+std::string decode_xml_text(std::string_view text) {
+  static constexpr std::pair<std::string_view, char> NAMED[] = {
+      {"amp", '&'}, {"lt", '<'}, {"gt", '>'}, {"quot", '"'}, {"apos", '\''}};
+  std::string out;
+  out.reserve(text.size());
+  while (!text.empty()) {
+    size_t amp = text.find('&');
+    out += text.substr(0, amp);
+    if (amp == std::string_view::npos) break;
+    text.remove_prefix(amp);
+    size_t semi = text.find(';');
+    std::string_view body = semi == std::string_view::npos ? std::string_view() : text.substr(1, semi - 1);
+    std::optional<uint32_t> decoded;
+    for (auto [name, c] : NAMED)
+      if (body == name) decoded = static_cast<uint8_t>(c);
+    if (!decoded) decoded = reference_value(body);
+    if (decoded) {
+      append_utf8(out, *decoded);
+      text.remove_prefix(semi + 1);
+    } else {
+      out += '&';
+      text.remove_prefix(1);
+    }
+  }
+  return out;
+}
 
 std::optional<bool> extract_plist_bool(std::string_view plist, std::string_view key) {
   std::optional<bool> result;
@@ -90,7 +155,7 @@ std::optional<std::string> extract_plist_string(std::string_view plist, std::str
   walk(plist, key, [&](std::string_view line) {
     auto text = element_text(line, "<string>", "</string>");
     if (!text || text->empty()) return false;
-    result = std::string(*text);
+    result = decode_xml_text(*text);
     return true;
   });
   return result;
@@ -100,7 +165,7 @@ std::vector<std::string> extract_plist_strings(std::string_view plist, std::stri
   std::vector<std::string> result;
   walk(plist, key, [&](std::string_view line) {
     auto text = element_text(line, "<string>", "</string>");
-    if (text && !text->empty()) result.emplace_back(*text);
+    if (text && !text->empty()) result.push_back(decode_xml_text(*text));
     return false;
   });
   return result;

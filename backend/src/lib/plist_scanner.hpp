@@ -6,8 +6,10 @@
 //     <key>TotalSize</key>        <- key line: arms the next line
 //     <integer>15931539456</integer>   <- value line
 //
-// Values are raw text: XML entities are not decoded. None of the functions fails;
-// a value that is not found gives the empty result.
+// String values are decoded as XML text: diskutil escapes "&", "<" and ">" (a drive
+// named "Kingston & Co" reads "Kingston &amp; Co"), and may write numeric character
+// references. None of the functions fails; a value that is not found gives the
+// empty result.
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -28,5 +30,10 @@ std::optional<std::string> extract_plist_string(std::string_view plist, std::str
 
 // Every non-empty string element found on a value line, in text order.
 std::vector<std::string> extract_plist_strings(std::string_view plist, std::string_view key);
+
+// The five predefined entities and decimal or hexadecimal character references
+// replaced by their characters; anything else (an unknown entity, a reference to no
+// valid character, a lone "&") stays as written.
+std::string decode_xml_text(std::string_view text);
 
 }  // namespace plist_scanner

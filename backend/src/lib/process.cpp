@@ -211,10 +211,11 @@ Result<Child> spawn(const std::vector<std::string>& argv, const Options& options
   return child;
 }
 
-Result<Output> run(const std::vector<std::string>& argv, std::string_view input, const Options& options) {
+Result<Output> run(const std::vector<std::string>& argv, std::optional<std::string_view> input, Options options) {
+  options.pipe_stdin = input.has_value();
   auto child = spawn(argv, options);
   if (!child) return fail(child.error());
-  return child->communicate(input);
+  return child->communicate(input.value_or(std::string_view()));
 }
 
 }  // namespace process

@@ -78,7 +78,9 @@ class Child {
 // argument holding a NUL byte is refused as an invalid argument.
 Result<Child> spawn(const std::vector<std::string>& argv, const Options& options = {});
 
-// spawn + communicate.
-Result<Output> run(const std::vector<std::string>& argv, std::string_view input = {}, const Options& options = {});
+// spawn + communicate. Standard input is a pipe carrying `input` when one is given,
+// otherwise the null device (options.pipe_stdin is then ignored).
+Result<Output> run(const std::vector<std::string>& argv, std::optional<std::string_view> input = std::nullopt,
+                   Options options = {});
 
 }  // namespace process

@@ -4,10 +4,9 @@
 
 #include <algorithm>
 
-#include "disks.hpp"
+#include "diskutil.hpp"
 #include "operations.hpp"
 #include "privileged.hpp"
-#include "process.hpp"
 #include "process_runner/process_runner.hpp"
 #include "progress.hpp"
 #include "target_safety.hpp"
@@ -17,16 +16,6 @@ namespace repair_disk {
 namespace {
 
 bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
-
-// diskutil as the user, without input; the standard output as text, empty when it
-// cannot be started.
-std::string diskutil_output(std::vector<std::string> args) {
-  args.insert(args.begin(), disks::DISKUTIL);
-  process::Options options;
-  options.pipe_stdin = false;
-  auto out = process::run(args, {}, options);
-  return out ? text::utf8_lossy(out->out) : std::string();
-}
 
 std::string join_lines(const std::vector<std::string>& lines) {
   std::string joined;
@@ -78,7 +67,7 @@ std::string parse_file_system(std::string_view info) {
 
 std::string repair_command(std::string_view disk, std::string_view target) {
   std::string_view verb = target == disk ? "repairDisk" : "repairVolume";
-  return fmt::format("/usr/sbin/diskutil {} {}", verb, privileged::shell_quote(fmt::format("/dev/{}", target)));
+  return fmt::format("{} {} {}", diskutil::PATH, verb, privileged::shell_quote(fmt::format("/dev/{}", target)));
 }
 
 uint32_t target_percent(size_t index, size_t count) {
@@ -89,7 +78,7 @@ Result<std::string> repair_disk_blocking(AppHandle& app, const std::string& disk
   if (auto target = target_safety::ensure_writable_target(disk); !target) return fail(target.error());
   progress::emit_progress(app, 5, "Starting disk repair...", "tools");
 
-  std::vector<std::string> targets = parse_partitions(diskutil_output({"list", "/dev/" + disk}), disk);
+  std::vector<std::string> targets = parse_partitions(diskutil::output_of({"list", "/dev/" + disk}), disk);
   progress::emit_progress(app, 10, fmt::format("Found {} partition(s)", targets.size()), "tools");
   if (targets.empty()) targets.push_back(disk);
 
@@ -98,7 +87,7 @@ Result<std::string> repair_disk_blocking(AppHandle& app, const std::string& disk
   for (size_t i = 0; i < targets.size(); ++i) {
     const std::string& target = targets[i];
     const std::string device = "/dev/" + target;
-    std::string fs = parse_file_system(diskutil_output({"info", device}));
+    std::string fs = parse_file_system(diskutil::output_of({"info", device}));
     progress::emit_progress(app, target_percent(i, targets.size()), fmt::format("Repairing {} ({})...", target, fs),
                             "tools");
     if (CANCEL_TOOLS.load(std::memory_order_acquire)) return fail("Reparatur abgebrochen");
@@ -112,7 +101,7 @@ Result<std::string> repair_disk_blocking(AppHandle& app, const std::string& disk
       break;
     }
     lines.push_back(fmt::format("✓ {}: OK", target));
-    (void)diskutil_output({"mount", device});
+    (void)diskutil::output_of({"mount", device});
   }
 
   progress::emit_progress(app, 100, "Repair complete!", "tools");
@@ -120,7 +109,7 @@ Result<std::string> repair_disk_blocking(AppHandle& app, const std::string& disk
   return fmt::format("Repair completed:\n{}", join_lines(lines));
 }
 
-Result<Json> repair_disk(AppHandle& app, const Args& args) {
+Result<Json> repair_disk_command(AppHandle& app, const Args& args) {
   auto a = args.decode<std::string, std::string>("diskId", "password");
   if (!a) return fail(a.error());
   auto& [disk, password] = *a;

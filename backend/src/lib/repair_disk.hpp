@@ -35,6 +35,6 @@ uint32_t target_percent(size_t index, size_t count);
 Result<std::string> repair_disk_blocking(AppHandle& app, const std::string& disk, const std::string& password);
 
 // Command glue of repair_disk.
-Result<Json> repair_disk(AppHandle& app, const Args& args);
+Result<Json> repair_disk_command(AppHandle& app, const Args& args);
 
 }  // namespace repair_disk

@@ -11,6 +11,7 @@
 #include "operations.hpp"
 #include "process_runner/process_runner.hpp"
 #include "progress.hpp"
+#include "supervisor_lines.hpp"
 #include "target_safety.hpp"
 #include "text.hpp"
 #include "tools.hpp"
@@ -81,17 +82,16 @@ MapJson erase_job(std::string_view raw_device, uint64_t size, bool random) {
 }
 
 std::optional<PassProgress> progress_for_line(const PassState& s, std::string_view line) {
-  constexpr std::string_view prefix = "BYTES:";
-  if (!line.starts_with(prefix)) return std::nullopt;
-  auto n = text::parse_u64(line.substr(prefix.size()));
-  if (!n) return std::nullopt;
-  double fraction = static_cast<double>(*n) / static_cast<double>(s.size);
+  auto bytes = supervisor_lines::progress(line, "BYTES");
+  if (!bytes || bytes->extra) return std::nullopt;
+  const uint64_t n = bytes->count;
+  double fraction = static_cast<double>(n) / static_cast<double>(s.size);
   double value = (fraction + static_cast<double>(s.pass - 1)) / static_cast<double>(s.passes) * 90.0 + 5.0;
   // Truncated toward zero; a count the script never sends (beyond the size) saturates
   // instead of overflowing.
   constexpr double max = std::numeric_limits<uint32_t>::max();
   uint32_t percent = !(value > 0) ? 0 : value >= max ? std::numeric_limits<uint32_t>::max() : static_cast<uint32_t>(value);
-  return PassProgress{percent, fmt::format("Pass {}/{}: {} ({}/{})", s.pass, s.passes, s.label, *n, s.size)};
+  return PassProgress{percent, fmt::format("Pass {}/{}: {} ({}/{})", s.pass, s.passes, s.label, n, s.size)};
 }
 
 Status write_pass(AppHandle& app, const std::string& raw_device, uint64_t size, std::string_view source,
@@ -133,7 +133,7 @@ Result<std::string> secure_erase_blocking(AppHandle& app, const std::string& dis
   return fmt::format("USB securely erased ({})", name);
 }
 
-Result<Json> secure_erase(AppHandle& app, const Args& args) {
+Result<Json> secure_erase_command(AppHandle& app, const Args& args) {
   auto a = args.decode<std::string, uint32_t, std::string>("diskId", "level", "password");
   if (!a) return fail(a.error());
   auto& [disk_id, level, password] = *a;

@@ -61,6 +61,6 @@ Result<std::string> secure_erase_blocking(AppHandle& app, const std::string& dis
                                           const std::string& password);
 
 // Command glue of secure_erase.
-Result<Json> secure_erase(AppHandle& app, const Args& args);
+Result<Json> secure_erase_command(AppHandle& app, const Args& args);
 
 }  // namespace secure_erase

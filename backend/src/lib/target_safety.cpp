@@ -3,9 +3,8 @@
 #include <fmt/format.h>
 
 #include "device_gate.hpp"
-#include "disks.hpp"
+#include "diskutil.hpp"
 #include "plist_scanner.hpp"
-#include "process.hpp"
 #include "text.hpp"
 
 namespace target_safety {
@@ -19,14 +18,14 @@ bool is_writable_target(std::string_view plist) {
 
 Status ensure_writable_target(const std::string& disk_id) {
   if (!device_gate::is_valid_disk_id(disk_id)) return fail("Invalid disk identifier");
-  auto info = process::run({disks::DISKUTIL, "info", "-plist", disk_id});
+  auto info = diskutil::run({"info", "-plist", disk_id});
   if (!info || !is_writable_target(text::utf8_lossy(info->out)))
     return fail(fmt::format("Refusing to operate on '{}': only external or removable devices are permitted", disk_id));
   return {};
 }
 
 Status ensure_disk_unmounted(const std::string& disk_id) {
-  auto out = process::run({disks::DISKUTIL, "unmountDisk", "force", fmt::format("/dev/{}", disk_id)});
+  auto out = diskutil::run({"unmountDisk", "force", fmt::format("/dev/{}", disk_id)});
   if (!out) return fail(fmt::format("diskutil unmountDisk konnte nicht gestartet werden: {}", out.error()));
   if (!out->status.success())
     return fail(fmt::format("Aushängen fehlgeschlagen: {}", text::trim(text::utf8_lossy(out->err))));

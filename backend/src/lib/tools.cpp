@@ -2,7 +2,6 @@
 
 #include <sys/stat.h>
 
-#include <array>
 #include <filesystem>
 
 #include "process.hpp"
@@ -10,14 +9,6 @@
 
 namespace tools {
 namespace {
-
-constexpr std::array<std::string_view, 3> PYTHON3 = {"/usr/bin/python3", "/opt/homebrew/bin/python3",
-                                                     "/usr/local/bin/python3"};
-constexpr std::array<std::string_view, 4> SMARTCTL = {"/opt/homebrew/bin/smartctl", "/usr/local/bin/smartctl",
-                                                      "/usr/bin/smartctl", "/usr/sbin/smartctl"};
-constexpr std::array<std::string_view, 4> E2LABEL = {
-    "/opt/homebrew/opt/e2fsprogs/sbin/e2label", "/usr/local/opt/e2fsprogs/sbin/e2label", "/usr/local/sbin/e2label",
-    "/usr/sbin/e2label"};
 
 bool is_regular_file(const std::string& path) {
   std::error_code ec;
@@ -29,72 +20,131 @@ bool exists(const std::string& path) {
   return std::filesystem::exists(path, ec);
 }
 
-process::Options quiet() {
-  process::Options options;
-  options.pipe_stdin = false;
-  return options;
-}
-
 // Started and waited for; exit status and output do not matter.
-bool starts(const std::string& path) { return process::run({path, "--version"}, {}, quiet()).has_value(); }
+bool starts(const std::string& path) { return process::run({path, "--version"}).has_value(); }
+
+bool runnable(const std::string& path) { return is_regular_file(path) && starts(path); }
 
 // `which NAME`, found on the process's search path. None when it cannot run (or,
 // with `need_success`, exits non-zero); otherwise its trimmed standard output.
 std::optional<std::string> which(std::string_view name, bool need_success) {
-  auto out = process::run({"which", std::string(name)}, {}, quiet());
+  auto out = process::run({"which", std::string(name)});
   if (!out) return std::nullopt;
   if (need_success && !out->status.success()) return std::nullopt;
   return std::string(text::trim(text::utf8_lossy(out->out)));
 }
 
+// "{system}/{name}" first, then "{prefix}/bin/{name}" for each Homebrew prefix.
+std::vector<std::string> system_then_homebrew(std::string_view name) {
+  std::vector<std::string> paths{"/usr/bin/" + std::string(name)};
+  for (auto prefix : HOMEBREW_PREFIXES) paths.push_back(std::string(prefix) + "/bin/" + std::string(name));
+  return paths;
+}
+
+// Each prefix + "/" + `below`, in prefix order.
+std::vector<std::string> below_homebrew(std::string_view below) {
+  std::vector<std::string> paths;
+  for (auto prefix : HOMEBREW_PREFIXES) paths.push_back(std::string(prefix) + "/" + std::string(below));
+  return paths;
+}
+
+bool entry_owned_by_root_alone(const std::string& path) {
+  struct stat st;
+  if (::lstat(path.c_str(), &st) != 0 || st.st_uid != 0) return false;
+  return S_ISLNK(st.st_mode) || (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
+}
+
+// Every entry on the way from "/" to `path` (absolute, without "." or "..").
+bool chain_owned_by_root_alone(const std::filesystem::path& path) {
+  std::filesystem::path walked;
+  for (const auto& part : path) {
+    walked /= part;
+    if (!entry_owned_by_root_alone(walked.string())) return false;
+  }
+  return true;
+}
+
 }  // namespace
 
-std::span<const std::string_view> python3_candidates() { return PYTHON3; }
+std::vector<std::string> python3_candidates() { return system_then_homebrew("python3"); }
+
+std::vector<std::string> xz_candidates() { return system_then_homebrew("xz"); }
+
+std::vector<std::string> smartctl_candidates() {
+  auto paths = below_homebrew("bin/smartctl");
+  paths.insert(paths.end(), {"/usr/bin/smartctl", "/usr/sbin/smartctl"});
+  return paths;
+}
+
+std::vector<std::string> e2label_candidates() {
+  auto paths = below_homebrew("opt/e2fsprogs/sbin/e2label");
+  paths.insert(paths.end(), {"/usr/local/sbin/e2label", "/usr/sbin/e2label"});
+  return paths;
+}
 
 namespace detail {
 
-std::optional<std::string> find_python3(std::span<const std::string_view> candidates) {
-  for (auto candidate : candidates) {
-    std::string path(candidate);
-    if (is_regular_file(path) && starts(path)) return path;
-  }
-  auto found = which("python3", false);
+std::optional<std::string> find_runnable(Candidates candidates, std::string_view name) {
+  for (const auto& candidate : candidates)
+    if (runnable(candidate)) return candidate;
+  auto found = which(name, false);
   if (!found || found->empty()) return std::nullopt;
-  if (is_regular_file(*found) && starts(*found)) return found;
+  if (runnable(*found)) return found;
   return std::nullopt;
 }
 
-std::optional<std::string> find_root_python3(std::span<const std::string_view> candidates) {
-  auto path = find_python3(candidates);
-  if (!path) return std::nullopt;
-  for (auto fixed : candidates)
-    if (*path == fixed) return path;
+std::optional<std::string> find_fixed_runnable(Candidates candidates, const Trusted& trusted) {
+  for (const auto& candidate : candidates)
+    if (runnable(candidate) && trusted(candidate)) return candidate;
   return std::nullopt;
 }
 
-std::optional<std::string> find_smartctl(std::span<const std::string_view> candidates) {
-  for (auto candidate : candidates)
-    if (exists(std::string(candidate))) return std::string(candidate);
+std::optional<std::string> find_smartctl(Candidates candidates) {
+  for (const auto& candidate : candidates)
+    if (exists(candidate)) return candidate;
   auto found = which("smartctl", true);
   if (!found || found->empty()) return std::nullopt;
   return found;
 }
 
-bool find_e2label(std::span<const std::string_view> candidates) {
-  for (auto candidate : candidates)
-    if (exists(std::string(candidate))) return true;
+bool find_e2label(Candidates candidates) {
+  for (const auto& candidate : candidates)
+    if (exists(candidate)) return true;
   auto found = which("e2label", false);
   return found && !found->empty() && exists(*found);
 }
 
+bool owned_by_root_alone(const std::string& path) {
+  std::filesystem::path given(path);
+  if (!given.is_absolute() || path.find('\0') != std::string::npos) return false;
+  std::error_code ec;
+  auto resolved = std::filesystem::canonical(given, ec);
+  if (ec) return false;
+  return chain_owned_by_root_alone(given.lexically_normal()) && chain_owned_by_root_alone(resolved);
+}
+
 }  // namespace detail
 
-std::optional<std::string> get_python3_path() { return detail::find_python3(PYTHON3); }
+std::optional<std::string> get_python3_path() { return detail::find_runnable(python3_candidates(), "python3"); }
 
-std::optional<std::string> get_root_python3_path() { return detail::find_root_python3(PYTHON3); }
+std::optional<std::string> get_root_python3_path() {
+  return detail::find_fixed_runnable(python3_candidates(), detail::owned_by_root_alone);
+}
 
-std::optional<std::string> get_smartctl_path() { return detail::find_smartctl(SMARTCTL); }
+std::optional<std::string> get_xz_path() { return detail::find_runnable(xz_candidates(), "xz"); }
 
-bool has_e2label() { return detail::find_e2label(E2LABEL); }
+std::optional<std::string> get_fixed_xz_path() {
+  return detail::find_fixed_runnable(xz_candidates(), [](const std::string&) { return true; });
+}
+
+std::optional<std::string> get_smartctl_path() { return detail::find_smartctl(smartctl_candidates()); }
+
+bool has_e2label() { return detail::find_e2label(e2label_candidates()); }
+
+bool has_homebrew() {
+  for (const auto& path : below_homebrew("bin/brew"))
+    if (exists(path)) return true;
+  return false;
+}
 
 }  // namespace tools

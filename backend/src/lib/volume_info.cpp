@@ -11,10 +11,13 @@
 #include <thread>
 #include <vector>
 
+#include "device_gate.hpp"
 #include "disks.hpp"
+#include "diskutil.hpp"
 #include "operations.hpp"
 #include "plist_scanner.hpp"
 #include "process.hpp"
+#include "target_safety.hpp"
 #include "text.hpp"
 
 namespace volume_info {
@@ -88,11 +91,6 @@ std::optional<std::string> non_empty(std::string s) {
 constexpr size_t EXT_SUPERBLOCK_END = 0x488;
 constexpr size_t ISO_DESCRIPTOR = 0x8000;
 constexpr size_t ISO_DESCRIPTOR_BYTES = 2048;
-
-Result<process::Output> diskutil(std::vector<std::string> args) {
-  args.insert(args.begin(), disks::DISKUTIL);
-  return process::run(args);
-}
 
 // Reads exactly `count` bytes from the start of `path`, or nothing.
 std::optional<std::vector<uint8_t>> read_start(const std::string& path, size_t count) {
@@ -285,7 +283,7 @@ std::optional<std::string> partition_in_line(std::string_view line) {
 std::optional<VolumeInfo> volume_from_diskutil(std::span<const std::string_view> optical_names,
                                                std::span<const std::string_view> known_names,
                                                const std::string& identifier) {
-  auto info = diskutil({"info", "-plist", identifier});
+  auto info = diskutil::run({"info", "-plist", identifier});
   if (!info) return std::nullopt;
   return volume_from_plist(optical_names, known_names, identifier, text::utf8_lossy(info->out));
 }
@@ -295,7 +293,7 @@ std::optional<VolumeInfo> volume_from_signature(const std::string& identifier) {
   if (!buffer) return std::nullopt;
   auto signature = detect_signature(*buffer);
   if (!signature) return std::nullopt;
-  auto info = diskutil({"info", "-plist", identifier});
+  auto info = diskutil::run({"info", "-plist", identifier});
   if (!info) return std::nullopt;
   return volume_from_signature_result(identifier, *signature, text::utf8_lossy(info->out));
 }
@@ -304,17 +302,23 @@ Result<std::optional<VolumeInfo>> get_volume_info(const std::string& disk_id) {
   // Held until the answer is built: no disk operation starts while we read the disk.
   auto guard = operations::begin(disk_id);
   if (!guard) return fail(guard.error());
+  // Nothing is mounted or read on a disk the app may not work on (an internal
+  // disk's EFI partition would otherwise mount without any password).
+  if (!device_gate::is_valid_disk_id(disk_id) || !target_safety::ensure_writable_target(disk_id)) return std::nullopt;
 
   // Mount what macOS can, so the diskutil view has mount points; its outcome does not
   // matter, and the pause lets the mounts settle.
-  (void)diskutil({"mount", disk_id});
+  (void)diskutil::run({"mount", disk_id});
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
 
-  auto listing = diskutil({"list", disk_id});
+  auto listing = diskutil::run({"list", disk_id});
   if (!listing) return fail(fmt::format("diskutil Fehler: {}", listing.error()));
   std::string out = text::utf8_lossy(listing->out);
   for (std::string_view line : text::split_lines(out)) {
-    if (auto partition = partition_in_line(line)) {
+    // Only the disk's own partitions: a listing also names other disks (an APFS
+    // container's physical store, for one).
+    auto partition = partition_in_line(line);
+    if (partition && disks::whole_disk_of(*partition) == disk_id) {
       if (auto volume = volume_of(*partition)) return volume;
     }
   }

@@ -1,7 +1,5 @@
 #include "window_state.hpp"
 
-#include <sys/stat.h>
-
 #include <cerrno>
 #include <cstdlib>
 #include <filesystem>
@@ -83,10 +81,8 @@ std::optional<WindowState> parse(std::string_view text) {
 }
 
 std::optional<WindowState> get_window_state() {
-  auto path = get_window_state_path();
-  struct stat st;
-  if (::stat(path.c_str(), &st) != 0) return std::nullopt;
-  auto content = file_io::read_file(path);
+  // Anything but a small regular file counts as absent, as an unreadable one does.
+  auto content = file_io::read_file(get_window_state_path(), MAX_FILE_BYTES);
   if (!content || !text::is_valid_utf8(*content)) return std::nullopt;
   return parse(*content);
 }
@@ -96,6 +92,19 @@ Status save_window_state(const WindowState& s) {
   std::error_code ignored;
   std::filesystem::create_directories(path.parent_path(), ignored);
   return file_io::write_file(path.string(), to_json(s).dump(2));
+}
+
+Result<Json> get_window_state_command(AppHandle&, const Args&) {
+  auto state = get_window_state();
+  return state ? to_json(*state) : Json();
+}
+
+Result<Json> save_window_state_command(AppHandle&, const Args& args) {
+  auto a = args.decode<uint32_t, uint32_t, int32_t, int32_t>("width", "height", "x", "y");
+  if (!a) return fail(a.error());
+  auto [width, height, x, y] = *a;
+  if (auto done = save_window_state({width, height, x, y}); !done) return fail(done.error());
+  return Json();
 }
 
 }  // namespace window_state

@@ -18,6 +18,7 @@
 
 #include "device_gate.hpp"
 #include "embedded_scripts.hpp"
+#include "privileged.hpp"
 #include "process.hpp"
 #include "text.hpp"
 #include "tools.hpp"
@@ -26,7 +27,7 @@ namespace process_runner {
 namespace {
 
 constexpr std::string_view CANCELLED_BEFORE_START = "Vorgang vor dem Start abgebrochen.";
-constexpr std::string_view NO_PYTHON = "Python 3 fehlt (brew install python)";
+constexpr std::string_view NO_PYTHON = privileged::NO_ROOT_PYTHON;
 constexpr size_t STDERR_TAIL = 65536;
 constexpr auto POLL = std::chrono::milliseconds(100);
 
@@ -133,31 +134,6 @@ bool holds_nul(const MapJson& value) {
   return false;
 }
 
-// "sudo -k": drops this user's cached sudo credential.
-Status drop_credential() {
-  process::Options options;
-  options.pipe_stdin = false;
-  options.pipe_stdout = false;
-  auto out = process::run({"/usr/bin/sudo", "-k"}, {}, options);
-  if (!out) return fail(out.error());
-  if (!out->status.success()) return fail("Administrator-Prüfung konnte nicht vorbereitet werden.");
-  return {};
-}
-
-// Has sudo check the password read from standard input (empty prompt).
-Status validate_password(std::string_view password) {
-  process::Options options;
-  options.pipe_stdout = false;
-  auto child = process::spawn({"/usr/bin/sudo", "-S", "-p", "", "-v"}, options);
-  if (!child) return fail(child.error());
-  std::string line(password);
-  line += '\n';
-  auto out = child->communicate(line);
-  if (!out) return fail(out.error());
-  if (!out->status.success()) return fail("Administrator-Prüfung fehlgeschlagen: Passwort falsch oder sudo nicht erlaubt.");
-  return {};
-}
-
 // The gate applies to a job whose "device" is a raw device path.
 Status gate(const MapJson& job) {
   auto device = job.find("device");
@@ -168,20 +144,6 @@ Status gate(const MapJson& job) {
   if (!device_gate::is_valid_disk_id(disk)) return fail("Ungültige Raw-Gerätekennung");
   return device_gate::verify_disk_unmounted(disk);
 }
-
-// Drops the credential the run validated, on every path out of the run.
-class CredentialDrop {
- public:
-  explicit CredentialDrop(bool active) : active_(active) {}
-  ~CredentialDrop() {
-    if (active_) (void)drop_credential();
-  }
-  CredentialDrop(const CredentialDrop&) = delete;
-  CredentialDrop& operator=(const CredentialDrop&) = delete;
-
- private:
-  bool active_;
-};
 
 void write_all(int fd, std::string_view data) {
   while (!data.empty()) {
@@ -289,22 +251,18 @@ Status run_script(std::string_view script_text, const MapJson& job, std::optiona
   auto python = password ? tools::get_root_python3_path() : tools::get_python3_path();
   if (!python) return fail(std::string(NO_PYTHON));
 
-  CredentialDrop drop_at_end(password.has_value());
   if (password) {
-    if (auto dropped = drop_credential(); !dropped) return dropped;
-    if (cancelled(cancel)) return fail(std::string(CANCELLED_BEFORE_START));
-    if (auto valid = validate_password(*password); !valid) return valid;
+    if (auto valid = privileged::validate_password(*password); !valid) return valid;
     if (cancelled(cancel)) return fail(std::string(CANCELLED_BEFORE_START));
   }
 
   if (auto passed = gate(job); !passed) return passed;
 
-  std::vector<std::string> argv;
-  if (password) argv = {"/usr/bin/sudo", "-n", "--"};
-  argv.insert(argv.end(), {*python, "-I", "-u", "-c", std::string(script_text), job_text});
+  std::vector<std::string> command{*python, "-I", "-u", "-c", std::string(script_text), job_text};
   process::Options options;
   options.cwd = "/";
-  auto child = process::spawn(argv, options);
+  auto child = password ? privileged::spawn_as_root(*password, std::move(command), options)
+                        : process::spawn(command, options);
   if (!child) return fail(fmt::format("Prozessstart: {}", child.error()));
   return supervise(*child, cancel, on_line);
 }

@@ -2,16 +2,17 @@
 // Runs one job of the embedded supervisor script and reports its outcome.
 //
 //   run(job, password, cancel, on_line)
-//     checks   cancel flag → Python 3 → (password: sudo -k, sudo -S -v) → device gate
-//     start    [/usr/bin/sudo -n --] python3 -I -u -c <supervisor.py> <job as compact JSON>
-//              in "/", three pipes; standard input is the control channel
+//     checks   cancel flag → Python 3 → (password: sudo checks it running /usr/bin/true)
+//              → cancel flag → device gate
+//     start    [/usr/bin/sudo -k -S -p "" --] python3 -I -u -c <supervisor.py> <job as compact JSON>
+//              in "/", three pipes; standard input carries the password line for
+//              sudo, then is the script's control channel
 //     loop     every ≤100 ms: cancel flag set → "CANCEL\n" once; each stdout line
 //              (without "\n" / "\r\n") → on_line, until the cancel line was written
-//     end      wait, join readers, decide; with a password the cached sudo
-//              credential is dropped ("sudo -k") whatever the outcome
+//     end      wait, join readers, decide
 //
 // The password reaches sudo's standard input only: never an argument, the job, a
-// file or an error text.
+// file or an error text. No sudo credential is created, so none outlives the run.
 #include <atomic>
 #include <functional>
 #include <optional>

@@ -74,7 +74,7 @@ TEST(FilesystemBackup, LineHandlerEmitsOneEventPerPercentLineOnly) {
 }
 
 Result<Json> call_backup(RecordingApp& app, const Json& args) {
-  return backup_filesystem::backup_usb_filesystem(app, Args("backup_usb_filesystem", args));
+  return backup_filesystem::backup_usb_filesystem_command(app, Args("backup_usb_filesystem", args));
 }
 
 TEST(FilesystemBackupCommand, ExistingDestinationFailsInTheScriptAndStaysUntouched) {

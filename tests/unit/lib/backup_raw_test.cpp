@@ -89,7 +89,7 @@ TEST(RawBackup, LineHandlerReportsPercentOfTheBytesToCopy) {
 }
 
 Result<Json> call_backup(RecordingApp& app, const Json& args) {
-  return backup_raw::backup_usb_raw(app, Args("backup_usb_raw", args));
+  return backup_raw::backup_usb_raw_command(app, Args("backup_usb_raw", args));
 }
 
 Json raw_args(const char* disk_id) {

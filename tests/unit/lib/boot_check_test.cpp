@@ -112,9 +112,4 @@ TEST(BootCheckProbe, DevicePathGoesIntoTheSinglePlaceholderLine) {
   EXPECT_EQ(text.size(), original.size() - std::string_view("@DEVICE@").size() + std::string_view("/dev/rdisk4").size());
 }
 
-TEST(BootCheckProbe, CommandLineQuotesEveryWord) {
-  EXPECT_EQ(boot_check::probe_command_line("/usr/bin/python3", "print('it''s')\n"),
-            "'/usr/bin/python3' '-I' '-c' 'print('\\''it'\\'''\\''s'\\'')\n'");
-}
-
 }  // namespace

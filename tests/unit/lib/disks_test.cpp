@@ -49,7 +49,7 @@ TEST(Disks, DetailsFromPropertyList) {
               {"TotalSize", "<integer>-1</integer>"},
               {"Size", "<integer>1000000</integer>"}}),
        "Card Reader", "1.0 MB", 1000000u},
-      {plist({{"VolumeName", "<string>DATA &amp; MORE</string>"}}), "DATA &amp; MORE", "Unknown Size", std::nullopt},
+      {plist({{"VolumeName", "<string>DATA &amp; MORE</string>"}}), "DATA & MORE", "Unknown Size", std::nullopt},
       {plist({}), "Unknown Device", "Unknown Size", std::nullopt},
       {"", "Unknown Device", "Unknown Size", std::nullopt},
   };

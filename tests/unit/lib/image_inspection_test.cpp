@@ -68,6 +68,15 @@ TEST(ImageInspection, UnreadableImagesGiveTheSystemText) {
   ASSERT_FALSE(folder);
   EXPECT_EQ(folder.error(), "Image konnte nicht geprüft werden: Is a directory (os error 21)");
 
+  // Nothing but a regular file is read: a FIFO would block the check for good.
+  std::string fifo = dir.path() + "/fifo.iso";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  for (const auto& path : {fifo, std::string("/dev/zero")}) {
+    auto r = is_xz_compressed(path);
+    ASSERT_FALSE(r) << path;
+    EXPECT_EQ(r.error(), "Image konnte nicht geprüft werden: Invalid argument (os error 22)") << path;
+  }
+
   auto nul = is_xz_compressed(std::string("/tmp/a\0b", 8));
   ASSERT_FALSE(nul);
   EXPECT_EQ(nul.error(), "Image nicht lesbar: Invalid argument (os error 22)");
@@ -95,16 +104,3 @@ TEST(ImageInspection, TotalsLineOfTheRobotListing) {
   for (const auto& c : cases) EXPECT_EQ(robot_list_total(c.listing), c.total) << c.what;
 }
 
-TEST(ImageInspection, XzLookupTriesFixedPathsInOrderBeforeWhich) {
-  Scratch dir;
-  std::string tool = dir.file("xz-ok", "#!/bin/sh\nexit 3\n", 0755);  // exit status does not matter
-  std::string not_executable = dir.file("xz-plain", "#!/bin/sh\n", 0644);
-  std::string folder = dir.path() + "/xz-dir";
-  std::filesystem::create_directory(folder);
-  std::string missing = dir.path() + "/xz-missing";
-
-  std::array<std::string_view, 4> candidates = {missing, folder, not_executable, tool};
-  EXPECT_EQ(detail::find_xz(candidates), tool);
-  std::array<std::string_view, 2> first = {tool, missing};
-  EXPECT_EQ(detail::find_xz(first), tool);
-}

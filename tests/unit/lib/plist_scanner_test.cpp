@@ -44,10 +44,33 @@ TEST(PlistScanner, ValuesComeFromTheLineAfterTheKeyOnlyWithLfOrCrLf) {
     // The whole tag is matched: "Size" is not found inside "<key>TotalSize</key>",
     // and its own value sits on the key's line, which does not count.
     EXPECT_EQ(extract_plist_value(text, "Size"), std::nullopt);
-    // Entities are left as they are.
-    EXPECT_EQ(extract_plist_string(text, "MediaName"), "SanDisk &amp; Co Ultra");
+    // diskutil writes "&" as an entity; the value is the drive's real name.
+    EXPECT_EQ(extract_plist_string(text, "MediaName"), "SanDisk & Co Ultra");
     // The key line itself is not a value line for another type either.
     EXPECT_EQ(extract_plist_string(text, "TotalSize"), std::nullopt);
+  }
+}
+
+TEST(PlistScanner, StringValuesAreDecodedAsXmlText) {
+  struct Case {
+    const char* escaped;
+    const char* decoded;
+  } cases[] = {
+      {"Kingston &amp; Co", "Kingston & Co"},
+      {"A&amp;B", "A&B"},
+      {"&lt;x&gt; &quot;y&quot; &apos;z&apos;", "<x> \"y\" 'z'"},
+      {"&amp;lt;", "&lt;"},  // decoded once, never twice
+      {"&#228;&#xE4;&#XE4;&#x1F525;", "ää&#XE4;🔥"},
+      // not entities: kept as written
+      {"a & b", "a & b"},
+      {"&unknown; &amp", "&unknown; &amp"},
+      {"&#0;&#xD800;&#x110000;&#;&#x;&#12a;", "&#0;&#xD800;&#x110000;&#;&#x;&#12a;"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(plist_scanner::decode_xml_text(c.escaped), c.decoded) << c.escaped;
+    std::string plist = std::string("<key>VolumeName</key>\n<string>") + c.escaped + "</string>\n";
+    EXPECT_EQ(extract_plist_string(plist, "VolumeName"), c.decoded) << c.escaped;
+    EXPECT_EQ(plist_scanner::extract_plist_strings(plist, "VolumeName"), std::vector<std::string>{c.decoded});
   }
 }
 

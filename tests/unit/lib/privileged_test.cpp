@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <vector>
+
 #include "process.hpp"
 
 namespace {
@@ -20,6 +22,12 @@ TEST(ShellQuote, RoundTripsThroughTheShell) {
 TEST(ShellQuote, Form) {
   EXPECT_EQ(privileged::shell_quote(""), "''");
   EXPECT_EQ(privileged::shell_quote("Tom's"), R"('Tom'\''s')");
+}
+
+TEST(RootCommandLines, OneFormWithThePasswordOnlyOnStandardInput) {
+  EXPECT_EQ(privileged::root_argv({"/bin/sh", "-c", "id -u"}),
+            (std::vector<std::string>{"/usr/bin/sudo", "-k", "-S", "-p", "", "--", "/bin/sh", "-c", "id -u"}));
+  EXPECT_EQ(privileged::password_line("geheim 'x\""), "geheim 'x\"\n");
 }
 
 }  // namespace

@@ -4,7 +4,7 @@
 
 #include <filesystem>
 
-#include "disks.hpp"
+#include "diskutil.hpp"
 
 namespace {
 
@@ -46,7 +46,7 @@ TEST(TargetSafety, InvalidIdentifiersAreRefusedBeforeAnyToolRuns) {
 }
 
 TEST(TargetSafety, ADiskutilThatCannotStartRefusesTheDisk) {
-  if (std::filesystem::exists(disks::DISKUTIL)) GTEST_SKIP() << "diskutil is present here";
+  if (std::filesystem::exists(diskutil::PATH)) GTEST_SKIP() << "diskutil is present here";
   auto r = target_safety::ensure_writable_target("disk4");
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), "Refusing to operate on 'disk4': only external or removable devices are permitted");

@@ -16,6 +16,11 @@ namespace fs = std::filesystem;
 
 namespace {
 
+std::optional<std::string> find_python3(const std::vector<std::string>& candidates) {
+  return tools::detail::find_runnable(candidates, "python3");
+}
+bool trust_all(const std::string&) { return true; }
+
 class ToolLookup : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -51,60 +56,90 @@ class ToolLookup : public ::testing::Test {
 };
 
 TEST_F(ToolLookup, PythonCandidatesInOrder) {
-  std::vector<std::string> c = {path("a/python3"), path("b/python3"), path("c/python3")};
-  std::vector<std::string_view> candidates(c.begin(), c.end());
+  std::vector<std::string> candidates = {path("a/python3"), path("b/python3"), path("c/python3")};
   which_answers("");
 
-  EXPECT_EQ(tools::detail::find_python3(candidates), std::nullopt) << "nothing there, empty search";
+  EXPECT_EQ(find_python3(candidates), std::nullopt) << "nothing there, empty search";
 
   program("c/python3");
-  EXPECT_EQ(tools::detail::find_python3(candidates), c[2]) << "the last one, although looked at last";
+  EXPECT_EQ(find_python3(candidates), candidates[2]) << "the last one, although looked at last";
 
   file("a/python3", "#!/bin/sh\n", fs::perms::owner_read);  // exists, cannot be executed
-  fs::create_directories(c[1]);                              // a folder is no interpreter
-  EXPECT_EQ(tools::detail::find_python3(candidates), c[2]);
+  fs::create_directories(candidates[1]);                     // a folder is no interpreter
+  EXPECT_EQ(find_python3(candidates), candidates[2]);
 
   program("a/python3", "exit 7");  // starts, fails on --version: still accepted
-  EXPECT_EQ(tools::detail::find_python3(candidates), c[0]);
+  EXPECT_EQ(find_python3(candidates), candidates[0]);
 }
 
 TEST_F(ToolLookup, PythonSymlinkIsFollowed) {
   auto target = program("real/python3.11");
   fs::create_directories(path("link"));
   fs::create_symlink(target, path("link/python3"));
-  auto link = path("link/python3");
-  std::vector<std::string_view> candidates = {link};
-  EXPECT_EQ(tools::detail::find_python3(candidates), path("link/python3"));
+  std::vector<std::string> candidates = {path("link/python3")};
+  EXPECT_EQ(find_python3(candidates), path("link/python3"));
 }
 
 TEST_F(ToolLookup, PythonSearchStep) {
-  auto missing = path("missing/python3");
-  std::vector<std::string_view> none = {missing};
+  std::vector<std::string> none = {path("missing/python3")};
   auto found = program("elsewhere/python3");
 
   which_answers(found + "\n", 1);  // trailing newline stripped; exit status not looked at
-  EXPECT_EQ(tools::detail::find_python3(none), found);
+  EXPECT_EQ(find_python3(none), found);
   // ...but never for what runs as root.
-  EXPECT_EQ(tools::detail::find_root_python3(none), std::nullopt);
+  EXPECT_EQ(tools::detail::find_fixed_runnable(none, trust_all), std::nullopt);
 
   which_answers(path("elsewhere/nothing"));
-  EXPECT_EQ(tools::detail::find_python3(none), std::nullopt) << "named file must exist";
+  EXPECT_EQ(find_python3(none), std::nullopt) << "named file must exist";
 
   fs::remove(path("bin/which"));
-  EXPECT_EQ(tools::detail::find_python3(none), std::nullopt) << "which cannot be started";
+  EXPECT_EQ(find_python3(none), std::nullopt) << "which cannot be started";
 }
 
-TEST_F(ToolLookup, RootInterpreterComesFromTheFixedPaths) {
+TEST_F(ToolLookup, RootInterpreterComesFromTheFixedPathsThatAreTrusted) {
+  auto planted = program("planted/python3");
   auto fixed = program("fixed/python3");
-  auto missing = path("missing/python3");
-  std::vector<std::string_view> candidates = {missing, fixed};
+  std::vector<std::string> candidates = {path("missing/python3"), planted, fixed};
   which_answers(program("user/python3"));
-  EXPECT_EQ(tools::detail::find_root_python3(candidates), fixed);
+  EXPECT_EQ(tools::detail::find_fixed_runnable(candidates, trust_all), planted);
+  auto not_planted = [&](const std::string& p) { return p != planted; };
+  EXPECT_EQ(tools::detail::find_fixed_runnable(candidates, not_planted), fixed) << "passed over, not refused";
+}
+
+TEST_F(ToolLookup, XzCandidatesInOrderBeforeWhich) {
+  auto tool = program("xz-ok", "exit 3");  // exit status does not matter
+  file("xz-plain", "#!/bin/sh\n", fs::perms::owner_read | fs::perms::owner_write);
+  fs::create_directories(path("xz-dir"));
+  std::vector<std::string> candidates = {path("xz-missing"), path("xz-dir"), path("xz-plain"), tool};
+  which_answers("");
+  EXPECT_EQ(tools::detail::find_runnable(candidates, "xz"), tool);
+  which_answers(program("user/xz"));
+  EXPECT_EQ(tools::detail::find_runnable(std::vector<std::string>{path("xz-missing")}, "xz"), path("user/xz"));
+}
+
+TEST_F(ToolLookup, OnlyRootOwnedPathsNoOneElseWritesAreTrustedForRoot) {
+  using tools::detail::owned_by_root_alone;
+  EXPECT_TRUE(owned_by_root_alone("/usr/bin/env"));
+  // Scratch files live below the world-writable /tmp: never trusted.
+  EXPECT_FALSE(owned_by_root_alone(program("scratch/python3")));
+  EXPECT_FALSE(owned_by_root_alone("relative/python3"));
+  EXPECT_FALSE(owned_by_root_alone("/nonexistent/python3"));
+}
+
+TEST(ToolCandidates, FixedPathsInLookupOrder) {
+  using V = std::vector<std::string>;
+  EXPECT_EQ(tools::python3_candidates(), (V{"/usr/bin/python3", "/opt/homebrew/bin/python3", "/usr/local/bin/python3"}));
+  EXPECT_EQ(tools::xz_candidates(), (V{"/usr/bin/xz", "/opt/homebrew/bin/xz", "/usr/local/bin/xz"}));
+  EXPECT_EQ(tools::smartctl_candidates(), (V{"/opt/homebrew/bin/smartctl", "/usr/local/bin/smartctl",
+                                             "/usr/bin/smartctl", "/usr/sbin/smartctl"}));
+  EXPECT_EQ(tools::e2label_candidates(),
+            (V{"/opt/homebrew/opt/e2fsprogs/sbin/e2label", "/usr/local/opt/e2fsprogs/sbin/e2label",
+               "/usr/local/sbin/e2label", "/usr/sbin/e2label"}));
 }
 
 TEST_F(ToolLookup, Smartctl) {
   std::vector<std::string> c = {path("a/smartctl"), path("b/smartctl")};
-  std::vector<std::string_view> candidates(c.begin(), c.end());
+  const auto& candidates = c;
 
   which_answers("  " + path("somewhere/smartctl") + "\n");
   EXPECT_EQ(tools::detail::find_smartctl(candidates), path("somewhere/smartctl")) << "used unchanged, untested";
@@ -122,8 +157,7 @@ TEST_F(ToolLookup, Smartctl) {
 }
 
 TEST_F(ToolLookup, E2label) {
-  std::vector<std::string> c = {path("a/e2label")};
-  std::vector<std::string_view> candidates(c.begin(), c.end());
+  std::vector<std::string> candidates = {path("a/e2label")};
   which_answers(path("brew/e2label") + "\n", 1);
   EXPECT_FALSE(tools::detail::find_e2label(candidates)) << "search answer names nothing";
   file("brew/e2label", "", fs::perms::owner_read);

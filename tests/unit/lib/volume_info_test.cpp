@@ -356,27 +356,16 @@ TEST(VolumeQuery, ABusyRegistryRefusesTheQueryWithTheBusyText) {
   EXPECT_EQ(operations::current_id(), other->id());
 }
 
-TEST(VolumeQuery, TheRegistrationCoversTheWholeQueryAndEndsWithIt) {
+TEST(VolumeQuery, ADiskNotProvenRemovableIsNeverMountedAndAnswersNull) {
   if (std::filesystem::exists("/usr/sbin/diskutil")) GTEST_SKIP() << "diskutil is present here";
-  auto query = std::async(std::launch::async, [] { return volume_info::get_volume_info("disk4"); });
-  // The query pauses 300 ms after its mount call; meanwhile nothing else may start.
-  bool refused_meanwhile = false;
-  while (query.wait_for(std::chrono::milliseconds(5)) != std::future_status::ready) {
-    if (operations::current_id() == 0) continue;
-    auto other = operations::begin("disk5");
-    EXPECT_FALSE(other);
-    if (!other) {
-      EXPECT_EQ(other.error(), "Ein Vorgang läuft bereits (disk4). Bitte dessen Abschluss abwarten.");
-      refused_meanwhile = true;
-    }
-    break;
+  // Without diskutil nothing proves the disk external or removable: null, as for an
+  // unknown volume, with the registration ended.
+  for (auto id : {"disk4", "disk0s2", "disk", "disk4 ", "../disk4"}) {
+    auto r = volume_info::get_volume_info(id);
+    ASSERT_TRUE(r) << id << ": " << r.error();
+    EXPECT_EQ(*r, std::nullopt) << id;
+    EXPECT_EQ(operations::current_id(), 0u) << id;
   }
-  EXPECT_TRUE(refused_meanwhile);
-  auto r = query.get();
-  ASSERT_FALSE(r);
-  EXPECT_EQ(r.error(), "diskutil Fehler: No such file or directory (os error 2)");
-  EXPECT_EQ(operations::current_id(), 0u);
-  EXPECT_TRUE(operations::begin("disk4"));
 }
 
 }  // namespace

@@ -2,8 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <future>
 
 #include "app_config.hpp"
 #include "file_io.hpp"
@@ -23,7 +29,7 @@ TEST(WindowState, SavesTheSixLineFileByteForByteAndReadsItBack) {
   ASSERT_TRUE(window_state::save_window_state({1200, 800, 100, 50}));
   auto path = home.path() + "/Library/Application Support/" + app_config::IDENTIFIER + "/window_state.json";
   EXPECT_EQ(window_state::get_window_state_path(), path);
-  EXPECT_EQ(file_io::read_file(path).value(),
+  EXPECT_EQ(file_io::read_file(path, 1 << 20).value(),
             "{\n  \"width\": 1200,\n  \"height\": 800,\n  \"x\": 100,\n  \"y\": 50\n}");
 
   ASSERT_TRUE(window_state::save_window_state({1200, 800, -50, 30}));
@@ -84,6 +90,38 @@ TEST(WindowState, MissingUnreadableOrNonUtf8FileGivesNone) {
   EXPECT_FALSE(window_state::get_window_state());
 }
 
+// Runs `fn` on another thread and gives its result if it answers within a second.
+template <class F>
+auto within_a_second(F fn) {
+  auto answer = std::async(std::launch::async, fn);
+  EXPECT_EQ(answer.wait_for(std::chrono::seconds(1)), std::future_status::ready) << "no answer within a second";
+  return answer.get();
+}
+
+TEST(WindowState, OnlyASmallRegularFileIsRead) {
+  ScratchHome home;
+  auto path = window_state::get_window_state_path();
+  std::filesystem::create_directories(std::filesystem::path(path).parent_path());
+  const std::string state = R"({"width": 1, "height": 2, "x": 3, "y": 4})";
+
+  // The largest file still read: the state padded with blanks to 64 KiB.
+  write_raw(path, state + std::string(window_state::MAX_FILE_BYTES - state.size(), ' '));
+  EXPECT_TRUE(window_state::get_window_state());
+  write_raw(path, state + std::string(window_state::MAX_FILE_BYTES - state.size() + 1, ' '));
+  EXPECT_FALSE(window_state::get_window_state()) << "one byte more counts as absent";
+
+  std::filesystem::remove(path);
+  std::filesystem::create_symlink("/dev/zero", path);  // would read until memory runs out
+  EXPECT_FALSE(within_a_second([] { return window_state::get_window_state(); }));
+
+  std::filesystem::remove(path);
+  ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);  // would never answer
+  EXPECT_FALSE(within_a_second([] { return window_state::get_window_state(); }));
+  auto saved = within_a_second([] { return window_state::save_window_state({1, 2, 3, 4}); });
+  ASSERT_FALSE(saved);
+  EXPECT_EQ(saved.error(), "No such device or address (os error 6)") << "a FIFO without reader";
+}
+
 TEST(WindowState, WithoutHomeTheFileLivesBelowTmp) {
   ScratchHome home;  // restores HOME afterwards
   unsetenv("HOME");
@@ -114,7 +152,26 @@ TEST(WriteTextFile, MissingFolderEmptyContentAndExactBytes) {
   auto crlf = home.path() + "/log.txt";
   ASSERT_TRUE(file_io::write_text_file(crlf, "long old content"));
   ASSERT_TRUE(file_io::write_text_file(crlf, "a\r\nü\n"));
-  EXPECT_EQ(file_io::read_file(crlf).value(), "a\r\nü\n");
+  EXPECT_EQ(file_io::read_file(crlf, 1 << 20).value(), "a\r\nü\n");
+
+  // An existing file that is not a regular file is refused, never written to.
+  auto fifo = home.path() + "/fifo.txt";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  auto to_fifo = within_a_second([&] { return file_io::write_text_file(fifo, "x"); });
+  ASSERT_FALSE(to_fifo);
+  EXPECT_EQ(to_fifo.error(), "Datei konnte nicht erstellt werden: No such device or address (os error 6)");
+  {
+    // With a reader at the other end the FIFO opens, and is still refused.
+    int reader = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
+    ASSERT_GE(reader, 0);
+    auto read_by_someone = within_a_second([&] { return file_io::write_text_file(fifo, "x"); });
+    ::close(reader);
+    ASSERT_FALSE(read_by_someone);
+    EXPECT_EQ(read_by_someone.error(), "Datei konnte nicht erstellt werden: Invalid argument (os error 22)");
+  }
+  auto device = file_io::write_text_file("/dev/null", "x");
+  ASSERT_FALSE(device);
+  EXPECT_EQ(device.error(), "Datei konnte nicht erstellt werden: Invalid argument (os error 22)");
 
   auto nul = file_io::write_text_file(home.path() + std::string("/a\0b", 4), "x");
   ASSERT_FALSE(nul);

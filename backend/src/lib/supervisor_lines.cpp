@@ -1,0 +1,35 @@
+#include "supervisor_lines.hpp"
+
+#include "text.hpp"
+
+namespace supervisor_lines {
+
+std::optional<std::string_view> value_of(std::string_view line, std::string_view name) {
+  if (line.size() <= name.size() || !line.starts_with(name) || line[name.size()] != ':') return std::nullopt;
+  return line.substr(name.size() + 1);
+}
+
+std::optional<Progress> progress(std::string_view line, std::string_view prefix) {
+  auto value = value_of(line, prefix);
+  if (!value) return std::nullopt;
+  size_t colon = value->find(':');
+  auto count = text::parse_u64(value->substr(0, colon));
+  if (!count) return std::nullopt;
+  Progress p{*count, std::nullopt};
+  if (colon != std::string_view::npos) p.extra = value->substr(colon + 1);
+  return p;
+}
+
+std::optional<Result<Json>> event(std::string_view line, std::string_view name) {
+  auto value = value_of(line, name);
+  if (!value) return std::nullopt;
+  try {
+    Json object = Json::parse(*value);
+    if (!object.is_object()) return fail("Ereignis ist kein JSON-Objekt");
+    return object;
+  } catch (const Json::exception& e) {
+    return fail(e.what());
+  }
+}
+
+}  // namespace supervisor_lines

@@ -1,0 +1,36 @@
+#pragma once
+// The supervisor script's output lines, as its operations' line handlers read them
+// (the line end already removed by the runner):
+//
+//   PREFIX:count[:extra]   progress: an unsigned decimal count within 64 bits, then
+//                          optionally a colon and a mode's extra text
+//                          ("BYTES:1048576", "VERIFY:8388608:1", "PERCENT:12.5")
+//   NAME:{json}            event of a diagnostic mode ("DSTAT:{…}", "DRESULT:{…}")
+//   WORD                   marker ("WRITE_SUCCESS", "DONE")
+//
+// Pure functions; a line of another kind, or a malformed one, gives nothing.
+#include <cstdint>
+#include <optional>
+#include <string_view>
+
+#include "json.hpp"
+#include "result.hpp"
+
+namespace supervisor_lines {
+
+// The text after "NAME:" when the line begins with exactly that.
+std::optional<std::string_view> value_of(std::string_view line, std::string_view name);
+
+struct Progress {
+  uint64_t count = 0;
+  std::optional<std::string_view> extra;  // the text after the count's colon, if any
+};
+
+// "PREFIX:count[:extra]"; nothing when the count is not a plain unsigned decimal.
+std::optional<Progress> progress(std::string_view line, std::string_view prefix);
+
+// "NAME:{json}": nothing for another line; otherwise the object with its keys in
+// the order printed, or the parser's text when it is no JSON object.
+std::optional<Result<Json>> event(std::string_view line, std::string_view name);
+
+}  // namespace supervisor_lines
