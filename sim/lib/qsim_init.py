@@ -34,6 +34,7 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
 from qsim import sysapi  # noqa: E402
 from qsim import world as W  # noqa: E402
+from qsim.state import read_log  # noqa: E402
 
 Q = "/.qsim"
 STANDINS = {
@@ -399,7 +400,6 @@ def final_export(cfg):
             data = json.load(f)
     except (OSError, ValueError):
         return
-    from qsim.daemon import read_log
     data["log"] = read_log()
     W.save_atomic(Q + "/state/world.json", data)
     if cfg.get("export"):

@@ -7,7 +7,7 @@ import uuid as uuidlib
 
 from qsim import macfmt
 from qsim import world as W
-from qsim.daemon import DiskutilError, run_tool, tool
+from qsim.host import DiskutilError, fat_label, run_tool, tool
 
 USAGE = """Disk Utility Tool
 Utility to manage local disks and volumes
@@ -469,7 +469,6 @@ def v_erase_disk(d, args, stdin, uid, fault):
 
 
 def macfmt_fat_name(name):
-    from qsim.daemon import fat_label
     return fat_label(name) or "UNTITLED"
 
 
