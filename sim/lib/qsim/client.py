@@ -11,6 +11,28 @@ import sys
 SOCKET = "/.qsim/run/diskarbd.sock"
 
 
+def failure_line(program, exc):
+    """One line for a failure of the simulation itself, in the program's own error form."""
+    text = " ".join(("internal error of the simulated Mac (%s: %s)" % (type(exc).__name__, exc)).split())
+    if program == "diskutil":
+        return "Error: -69876: %s\n" % text
+    return "%s: %s\n" % (program, text)
+
+
+def report_failures(program):
+    """From here on an exception that nobody catches ends the program with one line on
+    standard error and status 1: its caller (the application) shows that text, never a trace."""
+    def hook(kind, value, tb):
+        if issubclass(kind, KeyboardInterrupt):
+            return  # the interpreter ends by SIGINT, status 130
+        try:
+            sys.stderr.write(failure_line(program, value))
+            sys.stderr.flush()
+        except Exception:
+            pass
+    sys.excepthook = hook
+
+
 def _connect():
     s = _socket.socket(_socket.AF_UNIX, _socket.SOCK_STREAM)
     try:
@@ -46,15 +68,19 @@ def run(program, args, stdin=None):
     payload = b"\0".join([b"RUN", program.encode(), str(len(enc)).encode()] + enc +
                          [(b"1" + stdin.encode("utf-8", "surrogateescape")) if stdin is not None else b"0"])
     reply = _exchange(payload)
-    n, rc, rest = reply.split(b"\0", 2)
-    out, err = rest[:int(n)], rest[int(n):]
+    try:
+        n, rc, rest = reply.split(b"\0", 2)
+        n, rc = int(n), int(rc)
+    except ValueError:
+        raise RuntimeError("the disk daemon's answer is incomplete") from None
+    out, err = rest[:n], rest[n:]
     if out:
         sys.stdout.buffer.write(out)
         sys.stdout.flush()
     if err:
         sys.stderr.buffer.write(err)
         sys.stderr.flush()
-    return int(rc)
+    return rc
 
 
 def request(req):

@@ -38,11 +38,15 @@ def tool(name):
 
 TOOL_ENV = {"PATH": HOST_USR + "/sbin:" + HOST_USR + "/bin", "LC_ALL": "C", "MTOOLS_SKIP_CHECK": "1",
             "HOME": "/root"}
+# The formatters read volume names in the locale's encoding: in "C" mkfs.exfat refuses
+# every non-ASCII name.
+FORMATTER_ENV = dict(TOOL_ENV, LC_ALL="C.UTF-8")
+FORMATTER_FAILED = "Error: -69832: File system formatter failed"
 
 
-def run_tool(args, check=True, input=None, timeout=120):
+def run_tool(args, check=True, input=None, timeout=120, env=TOOL_ENV):
     p = subprocess.run(args, input=input, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                       env=TOOL_ENV, timeout=timeout)
+                       env=env, timeout=timeout)
     if check and p.returncode != 0:
         raise RuntimeError("%s failed (%d): %s" % (" ".join(args), p.returncode,
                                                    p.stderr.decode("utf-8", "replace").strip()))
@@ -53,6 +57,11 @@ def fat_label(name):
     label = (name or "").upper()
     label = "".join(ch for ch in label if ch.isascii() and (ch.isalnum() or ch in " _-!#$%&'()@^`{}~"))
     return label[:11].strip()
+
+
+def utf8_prefix(text, limit):
+    """The longest start of text whose UTF-8 form fits in limit bytes, no character cut in half."""
+    return text.encode("utf-8", "surrogateescape")[:limit].decode("utf-8", "ignore")
 
 
 def fat_capacity(dev):

@@ -16,7 +16,8 @@ import uuid as uuidlib
 
 from qsim import sysapi
 from qsim import world as W
-from qsim.host import HOST_DEV, IMAGES, VOLS, fat_label, run_tool, tool
+from qsim.host import (FORMATTER_ENV, FORMATTER_FAILED, HOST_DEV, IMAGES, VOLS, DiskutilError, fat_label,
+                       run_tool, tool, utf8_prefix)
 
 
 class Drives:
@@ -30,17 +31,17 @@ class Drives:
         if disk["scheme"] != "none":
             self.write_table(disk)
         self.attach_disk(disk)
-        for part in disk["partitions"]:
-            if part.get("image_file"):
-                self.copy_image_file(part, "/dev/" + part["id"], part["size"])
-            elif part["_kind"] and not part.get("container"):
-                self.make_fs(part, "/dev/" + part["id"], part["size"])
-            elif part.get("container"):
-                self.make_fs(dict(part, _kind="apfs"), "/dev/" + part["id"], part["size"])
-        if disk["scheme"] == "none" and disk.get("image_file"):
-            self.copy_image_file(disk, "/dev/" + disk["id"], disk["size"])
-        elif disk["scheme"] == "none" and disk.get("_kind"):
-            self.make_fs(disk, "/dev/" + disk["id"], disk["size"])
+        for ent in disk["partitions"] + ([disk] if disk["scheme"] == "none" else []):
+            dev = "/dev/" + ent["id"]
+            try:
+                if ent.get("image_file"):
+                    self.copy_image_file(ent, dev, ent["size"])
+                elif ent.get("container"):
+                    self.make_fs(dict(ent, _kind="apfs"), dev, ent["size"])
+                elif ent.get("_kind"):
+                    self.make_fs(ent, dev, ent["size"])
+            except DiskutilError as e:
+                raise W.WorldError("%s: %s" % (ent["id"], " ".join((e.message + " " + e.stdout).split())))
 
     def copy_image_file(self, ent, dev, size):
         """The world's image_file becomes the entity's content in place of a new file system.
@@ -201,6 +202,9 @@ class Drives:
     def make_fs(self, vol, dev, size, name=None):
         kind = vol["_kind"]
         label = vol.get("name", "") if name is None else name
+        if kind and not kind.startswith("fat") and len(label.encode("utf-8", "surrogateescape")) > 255:
+            # no file system here takes it, nor /Volumes as a folder name
+            raise DiskutilError(FORMATTER_FAILED, stdout="%s: the volume name is longer than 255 bytes\n" % dev)
         # clear old signatures at the start of the volume
         with open(dev, "r+b", buffering=0) as f:
             f.write(b"\0" * min(size, 1024 * 1024))
@@ -221,25 +225,24 @@ class Drives:
             if p.returncode != 0 and kind != "fat":
                 # too small (or large) for the wanted FAT type: let mkfs.fat choose, as newfs_msdos would
                 p = run_tool([a for a in args if a not in ("-F", kind[3:])] + [dev], check=False)
-            if p.returncode != 0:
-                raise RuntimeError("mkfs.fat: " + p.stderr.decode("utf-8", "replace").strip())
+            formatted(p)
         elif kind == "exfat":
             args = [tool("mkfs.exfat")]
             if label:
-                args += ["-L", label[:15]]
-            run_tool(args + [dev])
+                args += ["-L", label]  # at most 11 UTF-16 units: mkfs.exfat refuses longer names
+            formatted(run_tool(args + [dev], check=False, env=FORMATTER_ENV))
         elif kind == "ntfs":
             args = [tool("mkntfs"), "-Q", "-F", "-q"]
             if label:
                 args += ["-L", label]
-            run_tool(args + [dev])
+            formatted(run_tool(args + [dev], check=False, env=FORMATTER_ENV))
         elif kind in ("ext2", "ext3", "ext4"):
             args = [tool("mke2fs"), "-t", kind, "-F", "-q", "-E", "root_owner=%d:%d" % (self.uid, self.gid)]
             if label:
-                args += ["-L", label[:16]]
+                args += ["-L", utf8_prefix(label, 16)]  # mke2fs cuts at 16 bytes, mid-character too
             if vol.get("uuid"):
                 args += ["-U", vol["uuid"].lower()]
-            run_tool(args + [dev])
+            formatted(run_tool(args + [dev], check=False, env=FORMATTER_ENV))
         elif kind == "apfs":
             # An APFS container superblock: obj_phys (32 bytes), "NXSB", block size, block count, uuid.
             header = bytearray(4096)
@@ -266,3 +269,10 @@ class Drives:
         backing = os.path.join(VOLS, vol.get("id", "x"))
         if kind in ("apfs", "hfs") and os.path.isdir(backing):
             self.drop_backing(vol["id"])
+
+
+def formatted(p):
+    """A formatter's run: its complaint becomes diskutil's failure, the formatter's text on stdout."""
+    if p.returncode != 0:
+        text = (p.stderr or p.stdout).decode("utf-8", "replace").strip()
+        raise DiskutilError(FORMATTER_FAILED, stdout=text + "\n" if text else "")

@@ -21,7 +21,7 @@ import threading
 import time
 import traceback
 
-from qsim import verbs
+from qsim import client, verbs
 from qsim import world as W
 from qsim.daemon import DiskDaemon
 from qsim.host import SOCKET, DiskutilError
@@ -55,6 +55,7 @@ class Server:
             threading.Thread(target=self.handle, args=(conn,), daemon=True).start()
 
     def handle(self, conn):
+        data = b""
         try:
             creds = conn.getsockopt(socket.SOL_SOCKET, socket.SO_PEERCRED, struct.calcsize("3i"))
             pid, uid, gid = struct.unpack("3i", creds)
@@ -75,9 +76,7 @@ class Server:
                 tail = parts[int(count)] if int(count) < len(parts) else b"0"
                 stdin = tail[1:].decode("utf-8", "replace") if tail[:1] == b"1" else None
                 reply = self.run_program(program.decode(), args, stdin, uid, pid)
-                out = reply["stdout"].encode("utf-8", "surrogateescape")
-                err = reply["stderr"].encode("utf-8", "surrogateescape")
-                conn.sendall(b"%d\0%d\0" % (len(out), reply["rc"]) + out + err)
+                conn.sendall(run_reply(reply["rc"], reply["stdout"], reply["stderr"]))
                 return
             req = json.loads(data.decode("utf-8"))
             reply = self.dispatch(req, uid, pid)
@@ -85,10 +84,15 @@ class Server:
             if req.get("op") == "shutdown" and uid == 0:
                 self.running = False
                 os._exit(0)
-        except Exception:
+        except Exception as e:
+            # answered in the caller's frame, so its stand-in can print the line as it is
+            program = data.split(b"\0")[1].decode("utf-8", "replace") if data.count(b"\0") > 1 else "qsim"
+            line = client.failure_line(program, e)
             try:
-                conn.sendall((json.dumps({"rc": 70, "stdout": "", "stderr": "simulation error:\n" +
-                                          traceback.format_exc()}) + "\n").encode())
+                if data.startswith(b"RUN\0"):
+                    conn.sendall(run_reply(1, "", line))
+                else:
+                    conn.sendall((json.dumps({"rc": 1, "stdout": "", "stderr": line}) + "\n").encode())
             except OSError:
                 pass
         finally:
@@ -155,11 +159,12 @@ class Server:
                 fault = self.take_fault("diskutil", verb, target)
             if fault and fault.get("delay"):
                 time.sleep(float(fault["delay"]))
+            trace = None
             with self.d.lock:
                 if fault and not fault.get("stays_mounted") and fault.get("exit") is not None:
                     rc, out, err = int(fault["exit"]), fault.get("stdout", ""), fault.get("stderr", "")
                 else:
-                    rc, out, err = self.diskutil(args, stdin, uid, fault or {})
+                    rc, out, err, trace = self.diskutil(args, stdin, uid, fault or {})
                     if fault and fault.get("stdout") is not None:
                         out = fault["stdout"]
                     if fault and fault.get("stderr") is not None and fault.get("exit") is None:
@@ -168,8 +173,11 @@ class Server:
                     err += "\n"
                 if out and not out.endswith("\n"):
                     out += "\n"
-                append_log({"program": "diskutil", "args": args, "uid": uid, "rc": rc})
-                if verb not in READ_ONLY_VERBS or fault:
+                entry = {"program": "diskutil", "args": args, "uid": uid, "rc": rc}
+                if trace:
+                    entry["trace"] = trace
+                append_log(entry)
+                if verb not in READ_ONLY_VERBS or fault or trace:
                     self.d.save()
             return {"rc": rc, "stdout": out, "stderr": err}
         if program == "mount":
@@ -187,13 +195,23 @@ class Server:
         return {"rc": 1, "stdout": "", "stderr": "unknown program %s\n" % program}
 
     def diskutil(self, args, stdin, uid, fault):
+        """(rc, stdout, stderr, trace); trace is the Python trace of a failure of the simulation."""
         try:
             out = verbs.run(self.d, list(args), stdin, uid, fault)
-            return 0, out, ""
+            return 0, out, "", None
         except DiskutilError as e:
-            return e.rc, e.stdout, e.message
+            return e.rc, e.stdout, e.message, None
         except W.WorldError as e:
-            return 1, "", "Error: %s" % e
+            return 1, "", "Error: %s" % e, None
+        except Exception as e:
+            # one line for the caller (an application shows it as it is); the trace goes to the log
+            return 1, "", client.failure_line("diskutil", e), traceback.format_exc()
+
+
+def run_reply(rc, out, err):
+    """The answer to a RUN frame: len(stdout) \\0 rc \\0 stdout stderr."""
+    out = out.encode("utf-8", "surrogateescape")
+    return b"%d\0%d\0" % (len(out), rc) + out + err.encode("utf-8", "surrogateescape")
 
 
 # Verbs that change nothing: the world is saved after the others (and at the end).
