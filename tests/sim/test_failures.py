@@ -1,6 +1,5 @@
 """Stand-ins answer every input in their own error form with a non-zero status, never with a
 Python trace (an application shows a stand-in's standard error as its error text)."""
-import json
 import socket
 import unittest
 
@@ -10,16 +9,6 @@ from qsim import client, server
 
 LONG = "長" * 90  # 270 bytes of UTF-8: no volume name takes it
 FORMATTER_FAILED = "Error: -69832: File system formatter failed\n"
-
-DRIVER = r"""
-import json, subprocess, sys
-out = []
-for argv, check in json.loads(sys.argv[1]):
-    p = subprocess.run(["/bin/sh", "-c", argv], capture_output=True, text=True)
-    c = subprocess.run(["/bin/sh", "-c", check], capture_output=True, text=True) if check else None
-    out.append({"rc": p.returncode, "stderr": p.stderr, "check": c.stdout if c else None})
-print(json.dumps(out))
-"""
 
 LABEL = "/usr/sbin/blkid -p -s LABEL -o value /dev/%s; ls /Volumes"
 
@@ -45,12 +34,12 @@ class NamesAndInputs(unittest.TestCase):
              "has no attribute 'buffer')\n", None),
         ]
         w = simlib.world(disks=[simlib.usb_stick()], personalities=["UFSD_EXTFS4"])
-        r = simlib.python(DRIVER, w, json.dumps([[c[0], c[1]] for c in cases]), root=True)
-        self.assertEqual(r.returncode, 0, r)
-        for case, got in zip(cases, json.loads(r.stdout)):
+        _, each = simlib.run_each([c for command, check, *_ in cases for c in (command, check or "true")], w,
+                                  root=True)
+        for case, got, check in zip(cases, each[0::2], each[1::2]):
             with self.subTest(case[0][:60]):
                 self.assertNotIn("Traceback", got["stderr"])
-                self.assertEqual((got["rc"], got["stderr"], got["check"]), case[2:])
+                self.assertEqual((got["rc"], got["stderr"], check["stdout"] if case[1] else None), case[2:])
 
 
 class FailureOfTheSimulation(unittest.TestCase):

@@ -95,7 +95,10 @@ def fault(program, verb, target=None):
 
 
 def apply_fault(f):
-    """Delay, then end the program as the fault says; return normally when it lets the call run."""
+    """Delay, then end the program as the fault says; return normally when it lets the call run.
+
+    stdout/stderr with exit: printed, then the program ends.  Without exit: printed now, and
+    whatever the call (or a program it executes) prints there afterwards is dropped."""
     if not f:
         return
     if f.get("delay"):
@@ -103,12 +106,23 @@ def apply_fault(f):
         time.sleep(float(f["delay"]))
     if f.get("exit") is not None:
         if f.get("stdout"):
-            sys.stdout.write(f["stdout"] if f["stdout"].endswith("\n") else f["stdout"] + "\n")
+            sys.stdout.write(line(f["stdout"]))
             sys.stdout.flush()
         if f.get("stderr"):
-            sys.stderr.write(f["stderr"] if f["stderr"].endswith("\n") else f["stderr"] + "\n")
+            sys.stderr.write(line(f["stderr"]))
             sys.stderr.flush()
         sys.exit(int(f["exit"]))
+    for key, stream in (("stdout", sys.stdout), ("stderr", sys.stderr)):
+        if f.get(key) is not None:
+            stream.write(line(f[key]))
+            stream.flush()
+            null = os.open(os.devnull, os.O_WRONLY)
+            os.dup2(null, stream.fileno())
+            os.close(null)
+
+
+def line(text):
+    return text if not text or text.endswith("\n") else text + "\n"
 
 
 def log(program, args, **extra):

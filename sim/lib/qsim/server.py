@@ -165,21 +165,14 @@ class Server:
                     rc, out, err = int(fault["exit"]), fault.get("stdout", ""), fault.get("stderr", "")
                 else:
                     rc, out, err, trace = self.diskutil(args, stdin, uid, fault or {})
-                    if fault and fault.get("stdout") is not None:
-                        out = fault["stdout"]
-                    if fault and fault.get("stderr") is not None and fault.get("exit") is None:
-                        err = fault["stderr"]
-                if err and not err.endswith("\n"):
-                    err += "\n"
-                if out and not out.endswith("\n"):
-                    out += "\n"
+                    out, err = printed_instead(fault, out, err)
                 entry = {"program": "diskutil", "args": args, "uid": uid, "rc": rc}
                 if trace:
                     entry["trace"] = trace
                 append_log(entry)
                 if verb not in READ_ONLY_VERBS or fault or trace:
                     self.d.save()
-            return {"rc": rc, "stdout": out, "stderr": err}
+            return {"rc": rc, "stdout": client.line(out), "stderr": client.line(err)}
         if program == "mount":
             with self.d.lock:
                 fault = self.take_fault("mount", "list")
@@ -191,7 +184,8 @@ class Server:
             if fault and fault.get("exit") is not None:
                 return {"rc": int(fault["exit"]), "stdout": fault.get("stdout", ""), "stderr": fault.get("stderr", "")}
             with self.d.lock:
-                return {"rc": 0, "stdout": self.d.mount_listing(), "stderr": ""}
+                out, err = printed_instead(fault, self.d.mount_listing(), "")
+            return {"rc": 0, "stdout": client.line(out), "stderr": client.line(err)}
         return {"rc": 1, "stdout": "", "stderr": "unknown program %s\n" % program}
 
     def diskutil(self, args, stdin, uid, fault):
@@ -206,6 +200,14 @@ class Server:
         except Exception as e:
             # one line for the caller (an application shows it as it is); the trace goes to the log
             return 1, "", client.failure_line("diskutil", e), traceback.format_exc()
+
+
+def printed_instead(fault, out, err):
+    """A fault's stdout and stderr without exit: the call ran, and prints these instead."""
+    if fault and fault.get("exit") is None:
+        out = out if fault.get("stdout") is None else fault["stdout"]
+        err = err if fault.get("stderr") is None else fault["stderr"]
+    return out, err
 
 
 def run_reply(rc, out, err):
