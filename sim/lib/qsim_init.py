@@ -178,6 +178,8 @@ def build_root(cfg, w):
             # e.g. no /opt on the host: the folder exists only in the private root
             shutil.copytree(os.path.join(q, "upper", entry), R + "/" + entry, symlinks=True)
     os.close(base_fd)
+    if w["homebrew_owned_by_user"]:
+        give_homebrew_to_user(R, w)
 
     os.makedirs(R + "/Volumes", mode=0o755)
     os.makedirs(R + "/Users", mode=0o755)
@@ -268,12 +270,38 @@ def place_tools(R, w):
             if source and os.path.exists(source):
                 if os.path.realpath(host_path(path)) == os.path.realpath(source) and os.path.exists(host_path(path)):
                     continue
-                place_file(R, path, symlink=Q + "/host" + os.path.realpath(source))
+                if w["homebrew_owned_by_user"] and in_homebrew(path):
+                    # the user's own file, as Homebrew's are, not a link to a file of root's
+                    place_file(R, path, source=os.path.realpath(source), mode=0o755)
+                else:
+                    place_file(R, path, symlink=Q + "/host" + os.path.realpath(source))
             else:
                 stub = os.path.join(os.path.dirname(os.path.abspath(__file__)), "standins", "tool-" + name)
                 if not os.path.exists(stub):
                     stub = os.path.join(os.path.dirname(os.path.abspath(__file__)), "standins", "tool-generic")
                 place_file(R, path, source=stub, mode=0o755)
+
+
+def in_homebrew(path):
+    return any(path.startswith(prefix + "/") for prefix in W.HOMEBREW_PREFIXES)
+
+
+def give_homebrew_to_user(R, w):
+    """homebrew_owned_by_user: the prefixes, their bin/ folders and all the sandbox put below
+    them (tools, stand-ins, their folders) belong to the user; the host's files stay root's."""
+    uid, gid = w["user"]["uid"], w["user"]["gid"]
+    for prefix in W.HOMEBREW_PREFIXES:
+        os.makedirs(R + prefix + "/bin", mode=0o755, exist_ok=True)
+        ours = {prefix, prefix + "/bin"}
+        upper = upper_of(R, prefix)
+        for dirpath, dirnames, filenames in os.walk(upper):
+            for name in dirnames + filenames:
+                ours.add(prefix + "/" + os.path.relpath(os.path.join(dirpath, name), upper))
+        for path in sorted(ours):
+            try:
+                os.lchown(R + path, uid, gid)
+            except FileNotFoundError:
+                pass  # a whiteout: the tool is hidden there
 
 
 def write_accounts(R, w):

@@ -155,6 +155,22 @@ class ToolLookup(unittest.TestCase):
         self.assertTrue(lines[1].startswith("xz (XZ Utils)"))
         self.assertTrue(lines[2].startswith("xz (XZ Utils)"))
 
+    def test_homebrew_owned_by_the_user(self):
+        tools = {"python3": ["/usr/bin/python3", "/opt/homebrew/bin/python3"], "xz": ["/usr/local/bin/xz"],
+                 "brew": ["/opt/homebrew/bin/brew"],
+                 "e2label": [{"path": "/opt/homebrew/opt/e2fsprogs/sbin/e2label", "script": "#!/bin/sh\n"}]}
+        paths = ["/opt/homebrew", "/opt/homebrew/bin", "/opt/homebrew/bin/python3", "/opt/homebrew/bin/brew",
+                 "/opt/homebrew/opt/e2fsprogs/sbin", "/opt/homebrew/opt/e2fsprogs/sbin/e2label",
+                 "/usr/local", "/usr/local/bin", "/usr/local/bin/xz", "/usr/bin/python3"]
+        look = ("stat -c %%u %s; /opt/homebrew/bin/python3 -I -c 'print(6 * 7)'; /usr/local/bin/xz --version | head -c 2;"
+                " echo; touch /opt/homebrew/bin/planted && echo planted" % " ".join(paths))
+        for owned, owner in ((True, "501"), (False, "0")):
+            with self.subTest(homebrew_owned_by_user=owned):
+                r = simlib.run(look, simlib.world(tools=tools, homebrew_owned_by_user=owned))
+                lines = r.stdout.splitlines()
+                self.assertEqual(lines[:len(paths)], [owner] * (len(paths) - 1) + ["0"], r)
+                self.assertEqual(lines[len(paths):], ["42", "xz"] + (["planted"] if owned else []), r)
+
     def test_no_python_at_all(self):
         w = simlib.world(tools={"python3": []})
         r = simlib.run("test -e /usr/bin/python3; echo $?; which python3; echo which=$?; diskutil list >/dev/null; echo $?", w)

@@ -110,6 +110,7 @@ APFS_CONTAINER_CONTENT = "EF57347C-0000-11AA-AA11-00306543ECAC"
 
 DEFAULT_PATH = "/usr/bin:/bin:/usr/sbin:/sbin"
 HOMEBREW_PATH = "/opt/homebrew/bin:/usr/local/bin"
+HOMEBREW_PREFIXES = ("/opt/homebrew", "/usr/local")
 
 # Lookup paths of the tools the backend looks for.
 TOOL_CANDIDATES = {
@@ -243,6 +244,9 @@ def normalise(raw):
         if p not in THIRD_PARTY_PERSONALITIES:
             raise WorldError("personalities: unknown third-party personality %r" % p)
     w.setdefault("homebrew_in_path", False)
+    # Homebrew as installed on most Macs: its folders belong to the user, not to root
+    if not isinstance(w.setdefault("homebrew_owned_by_user", False), bool):
+        raise WorldError("homebrew_owned_by_user: true or false")
     w.setdefault("path", None)
     tools = w.setdefault("tools", {})
     for name, paths in tools.items():
