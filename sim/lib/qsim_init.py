@@ -178,6 +178,7 @@ def build_root(cfg, w):
             # e.g. no /opt on the host: the folder exists only in the private root
             shutil.copytree(os.path.join(q, "upper", entry), R + "/" + entry, symlinks=True)
     os.close(base_fd)
+    reach_repository(R, cfg["repository"], w["user"])
     if w["homebrew_owned_by_user"]:
         give_homebrew_to_user(R, w)
 
@@ -205,6 +206,57 @@ def build_root(cfg, w):
     real_python = os.path.realpath("/usr/bin/python3")
     os.symlink(Q + "/host" + real_python, q + "/python3")
     return R
+
+
+def reach_repository(R, repository, user):
+    """The caller's repository at its own path for the simulated user, whatever the folders
+    above it allow (a clone below root's 0700 home, or in a mktemp -d folder).
+
+    Each folder on the way that the user may not enter is covered, in the sandbox only, by a
+    tmpfs of mode 0711 (pass, not list) into which its entries are bound back, so its
+    content stays the host's and only its own mode differs.
+    """
+    parts = repository.strip("/").split("/")
+    for depth in range(1, len(parts)):
+        folder = "/" + "/".join(parts[:depth])
+        if not user_can_enter(R + folder, user):
+            cover_folder(R, folder)
+    if not user_can_enter(R + repository, user):
+        st = os.stat(repository)
+        fail("the simulated user (uid %d) cannot enter the repository %s (mode %04o, owner uid %d): "
+             "let others enter it (chmod o+x) or clone it elsewhere"
+             % (user["uid"], repository, stat.S_IMODE(st.st_mode), st.st_uid))
+
+
+def user_can_enter(path, user):
+    pid = os.fork()
+    if pid == 0:
+        try:
+            os.setgroups([user["gid"]])
+            os.setgid(user["gid"])
+            os.setuid(user["uid"])
+            os._exit(0 if os.access(path, os.X_OK) else 1)
+        except BaseException:
+            os._exit(2)
+    return os.waitstatus_to_exitcode(os.waitpid(pid, 0)[1]) == 0
+
+
+def cover_folder(R, folder):
+    entries = os.listdir(folder)
+    sysapi.mount("qsim-pass", R + folder, "tmpfs", sysapi.MS_NOSUID | sysapi.MS_NODEV, "size=1m,mode=0711")
+    for name in entries:
+        src, dst = folder + "/" + name, R + folder + "/" + name
+        try:
+            if os.path.islink(src):
+                os.symlink(os.readlink(src), dst)
+            elif os.path.isdir(src):
+                os.mkdir(dst)
+                sysapi.bind(src, dst, recursive=True)
+            else:
+                open(dst, "w").close()
+                sysapi.bind(src, dst, recursive=False)
+        except OSError:
+            pass  # gone meanwhile, or nothing a bind mount can carry
 
 
 def build_dev(R):
