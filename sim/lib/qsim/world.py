@@ -273,11 +273,7 @@ def normalise(raw):
     disks = w.setdefault("disks", [])
     seen = set()
     for disk in disks:
-        ident = disk.get("id")
-        disk_number(ident)
-        if ident in seen:
-            raise WorldError("duplicate disk %s" % ident)
-        seen.add(ident)
+        ident = _claim_disk_id(disk, seen)
         disk["size"] = parse_size(disk.get("size", 64 * MiB), ident + ".size")
         if disk["size"] % SECTOR or disk["size"] < MiB:
             raise WorldError("%s.size: a multiple of 512, at least 1 MiB" % ident)
@@ -318,11 +314,7 @@ def normalise(raw):
             _normalise_volume(disk, w["personalities"])
     containers = w.setdefault("apfs_containers", [])
     for c in containers:
-        ident = c.get("id")
-        disk_number(ident)
-        if ident in seen:
-            raise WorldError("duplicate disk %s" % ident)
-        seen.add(ident)
+        ident = _claim_disk_id(c, seen)
         c.setdefault("uuid", str(uuidlib.uuid4()).upper())
         stores = c.get("physical_stores")
         if not stores:
@@ -343,6 +335,16 @@ def normalise(raw):
             vol.setdefault("filevault", False)
             _normalise_volume(vol, w["personalities"])
     return w
+
+
+def _claim_disk_id(ent, seen):
+    """A whole disk's (or container's) id, unique among those seen so far."""
+    ident = ent.get("id")
+    disk_number(ident)
+    if ident in seen:
+        raise WorldError("duplicate disk %s" % ident)
+    seen.add(ident)
+    return ident
 
 
 def _normalise_volume(v, installed):
