@@ -16,6 +16,10 @@ Import it with the repository's sim/ folder on sys.path:
     # the backend's harness, fed JSON lines on standard input, as the simulated user:
     r = simlib.run([simlib.HARNESS], world, input='{"cmd": "list_disks", "args": {}}\\n')
 
+    # several shell commands in one sandbox, each with its own status and output:
+    r, each = simlib.run_each(["diskutil unmount disk4s1", "mount"], world)
+    each[0]["rc"], each[1]["stdout"]
+
 Everything runs as root (sim/run needs it); skip_unless_available() turns a
 missing root or Debian package into a skipped test.  The simulated user is uid
 501, gid 20, home /Users/quelmor unless the world says otherwise; give it
@@ -179,6 +183,22 @@ def run(command, world_or_path=None, input=None, timeout=120, env=None, keep_env
 def python(code, world_or_path=None, *args, **kw):
     """Run a Python program (text) as the simulated user inside the sandbox; returns a Result."""
     return run(["/.qsim/python3", "-I", "-c", code] + [str(a) for a in args], world_or_path, **kw)
+
+
+_EACH = r"""
+import json, subprocess, sys
+done = [subprocess.run(["/bin/sh", "-c", c], capture_output=True, text=True) for c in json.loads(sys.argv[1])]
+print(json.dumps([{"rc": p.returncode, "stdout": p.stdout, "stderr": p.stderr} for p in done]))
+"""
+
+
+def run_each(commands, world_or_path=None, **kw):
+    """Run shell commands one after another in one sandbox (each as sh -c, as the simulated user
+    unless root=True); returns the Result and, per command, {"rc", "stdout", "stderr"}."""
+    r = python(_EACH, world_or_path, json.dumps(list(commands)), **kw)
+    if r.returncode != 0:
+        raise AssertionError("run_each: %r" % r)
+    return r, json.loads(r.stdout)
 
 
 def user_dir(prefix="qsim-user-"):

@@ -34,6 +34,7 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
 from qsim import sysapi  # noqa: E402
 from qsim import world as W  # noqa: E402
+from qsim.state import read_log  # noqa: E402
 
 Q = "/.qsim"
 STANDINS = {
@@ -177,6 +178,9 @@ def build_root(cfg, w):
             # e.g. no /opt on the host: the folder exists only in the private root
             shutil.copytree(os.path.join(q, "upper", entry), R + "/" + entry, symlinks=True)
     os.close(base_fd)
+    reach_repository(R, cfg["repository"], w["user"])
+    if w["homebrew_owned_by_user"]:
+        give_homebrew_to_user(R, w)
 
     os.makedirs(R + "/Volumes", mode=0o755)
     os.makedirs(R + "/Users", mode=0o755)
@@ -202,6 +206,57 @@ def build_root(cfg, w):
     real_python = os.path.realpath("/usr/bin/python3")
     os.symlink(Q + "/host" + real_python, q + "/python3")
     return R
+
+
+def reach_repository(R, repository, user):
+    """The caller's repository at its own path for the simulated user, whatever the folders
+    above it allow (a clone below root's 0700 home, or in a mktemp -d folder).
+
+    Each folder on the way that the user may not enter is covered, in the sandbox only, by a
+    tmpfs of mode 0711 (pass, not list) into which its entries are bound back, so its
+    content stays the host's and only its own mode differs.
+    """
+    parts = repository.strip("/").split("/")
+    for depth in range(1, len(parts)):
+        folder = "/" + "/".join(parts[:depth])
+        if not user_can_enter(R + folder, user):
+            cover_folder(R, folder)
+    if not user_can_enter(R + repository, user):
+        st = os.stat(repository)
+        fail("the simulated user (uid %d) cannot enter the repository %s (mode %04o, owner uid %d): "
+             "let others enter it (chmod o+x) or clone it elsewhere"
+             % (user["uid"], repository, stat.S_IMODE(st.st_mode), st.st_uid))
+
+
+def user_can_enter(path, user):
+    pid = os.fork()
+    if pid == 0:
+        try:
+            os.setgroups([user["gid"]])
+            os.setgid(user["gid"])
+            os.setuid(user["uid"])
+            os._exit(0 if os.access(path, os.X_OK) else 1)
+        except BaseException:
+            os._exit(2)
+    return os.waitstatus_to_exitcode(os.waitpid(pid, 0)[1]) == 0
+
+
+def cover_folder(R, folder):
+    entries = os.listdir(folder)
+    sysapi.mount("qsim-pass", R + folder, "tmpfs", sysapi.MS_NOSUID | sysapi.MS_NODEV, "size=1m,mode=0711")
+    for name in entries:
+        src, dst = folder + "/" + name, R + folder + "/" + name
+        try:
+            if os.path.islink(src):
+                os.symlink(os.readlink(src), dst)
+            elif os.path.isdir(src):
+                os.mkdir(dst)
+                sysapi.bind(src, dst, recursive=True)
+            else:
+                open(dst, "w").close()
+                sysapi.bind(src, dst, recursive=False)
+        except OSError:
+            pass  # gone meanwhile, or nothing a bind mount can carry
 
 
 def build_dev(R):
@@ -267,12 +322,38 @@ def place_tools(R, w):
             if source and os.path.exists(source):
                 if os.path.realpath(host_path(path)) == os.path.realpath(source) and os.path.exists(host_path(path)):
                     continue
-                place_file(R, path, symlink=Q + "/host" + os.path.realpath(source))
+                if w["homebrew_owned_by_user"] and in_homebrew(path):
+                    # the user's own file, as Homebrew's are, not a link to a file of root's
+                    place_file(R, path, source=os.path.realpath(source), mode=0o755)
+                else:
+                    place_file(R, path, symlink=Q + "/host" + os.path.realpath(source))
             else:
                 stub = os.path.join(os.path.dirname(os.path.abspath(__file__)), "standins", "tool-" + name)
                 if not os.path.exists(stub):
                     stub = os.path.join(os.path.dirname(os.path.abspath(__file__)), "standins", "tool-generic")
                 place_file(R, path, source=stub, mode=0o755)
+
+
+def in_homebrew(path):
+    return any(path.startswith(prefix + "/") for prefix in W.HOMEBREW_PREFIXES)
+
+
+def give_homebrew_to_user(R, w):
+    """homebrew_owned_by_user: the prefixes, their bin/ folders and all the sandbox put below
+    them (tools, stand-ins, their folders) belong to the user; the host's files stay root's."""
+    uid, gid = w["user"]["uid"], w["user"]["gid"]
+    for prefix in W.HOMEBREW_PREFIXES:
+        os.makedirs(R + prefix + "/bin", mode=0o755, exist_ok=True)
+        ours = {prefix, prefix + "/bin"}
+        upper = upper_of(R, prefix)
+        for dirpath, dirnames, filenames in os.walk(upper):
+            for name in dirnames + filenames:
+                ours.add(prefix + "/" + os.path.relpath(os.path.join(dirpath, name), upper))
+        for path in sorted(ours):
+            try:
+                os.lchown(R + path, uid, gid)
+            except FileNotFoundError:
+                pass  # a whiteout: the tool is hidden there
 
 
 def write_accounts(R, w):
@@ -399,7 +480,6 @@ def final_export(cfg):
             data = json.load(f)
     except (OSError, ValueError):
         return
-    from qsim.daemon import read_log
     data["log"] = read_log()
     W.save_atomic(Q + "/state/world.json", data)
     if cfg.get("export"):

@@ -14,6 +14,11 @@ import os
 import sys
 import time
 
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from qsim import client  # noqa: E402
+
+client.report_failures("sudo")
+
 STATE = "/.qsim/state"
 SECURE_PATH = "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin"
 ENV_KEEP = ("BLOCKSIZE", "COLORFGBG", "COLORTERM", "__CF_USER_TEXT_ENCODING", "CHARSET", "LANG", "LANGUAGE",
@@ -276,8 +281,6 @@ def main():
 
     verb = "run" if command else ("validate" if opts["v"] else ("invalidate" if (opts["k"] or opts["K"]) else None))
     if verb and policy["faults"] == "1":
-        sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-        from qsim import client
         fault = client.fault("sudo", verb)
         if fault:
             log({"uid": ruid, "args": args, "result": "fault"})

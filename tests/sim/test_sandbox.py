@@ -1,7 +1,11 @@
 """The sandbox's own root: macOS folders without changing the host, a working /dev, the user."""
 import json
 import os
+import shutil
+import subprocess
+import tempfile
 import unittest
+from pathlib import Path
 
 import _path  # noqa: F401
 import simlib
@@ -70,6 +74,53 @@ class Sandbox(unittest.TestCase):
         r = simlib.run("diskutil info -plist disk4 | grep -A1 -E '<key>Removable'", simlib.world(disks=[stick]))
         self.assertEqual(r.stdout.splitlines(), ["\t<key>Removable</key>", "\t<string>Removable</string>",
                                                  "\t<key>RemovableMediaOrExternalDevice</key>", "\t<true/>"])
+
+
+
+HELLO = """#!/bin/sh
+id -u
+cat data.txt "$SIBLING/note.txt"
+"""
+
+
+@simlib.skip_unless_available
+class PrivateClone(unittest.TestCase):
+    """A clone in a folder others cannot enter (root's 0700 home, a mktemp -d folder)."""
+
+    def clone(self, parent):
+        repo = parent / "clone"
+        shutil.copytree(simlib.SIM, repo / "sim", ignore=shutil.ignore_patterns("__pycache__"))
+        (repo / "bin").mkdir()
+        (repo / "bin" / "hello").write_text(HELLO)
+        (repo / "bin" / "hello").chmod(0o755)
+        (repo / "data.txt").write_text("inside the clone\n")
+        return repo
+
+    def run_in(self, repo, top):
+        world = simlib.write_world(simlib.world(), top / "w.json")
+        return subprocess.run([str(repo / "sim" / "run"), "--world", str(world), "--env", "SIBLING=%s" % (top / "sibling"),
+                               "--", str(repo / "bin" / "hello")], cwd=repo, capture_output=True, text=True,
+                              timeout=60)
+
+    def test_repository_files_run_as_the_user_below_folders_it_cannot_enter(self):
+        with tempfile.TemporaryDirectory() as tmp:
+            top = Path(tmp)
+            self.assertEqual(top.stat().st_mode & 0o777, 0o700)
+            (top / "sibling").mkdir(mode=0o755)
+            (top / "sibling" / "note.txt").write_text("a neighbour stays visible\n")
+            inner = top / "inner"
+            inner.mkdir(mode=0o700)
+            for parent in (top, inner):
+                with self.subTest(parent=parent.relative_to(top)):
+                    repo = self.clone(parent)
+                    r = self.run_in(repo, top)
+                    self.assertEqual((r.returncode, r.stdout), (0, "501\ninside the clone\na neighbour stays visible\n"),
+                                     r.stderr)
+            os.chmod(repo, 0o700)
+            r = self.run_in(repo, top)
+            self.assertEqual(r.returncode, 125)
+            self.assertIn("cannot enter the repository %s (mode 0700" % repo, r.stderr)
+            self.assertEqual(r.stdout, "")
 
 
 if __name__ == "__main__":

@@ -76,6 +76,40 @@ class SmallTools(unittest.TestCase):
         self.assertGreaterEqual(float(r.stdout), 1.0)
 
 
+@simlib.skip_unless_available
+class OutputFaults(unittest.TestCase):
+    def test_stdout_and_stderr_without_exit_replace_what_each_stand_in_prints(self):
+        def instead(program, **keys):
+            return dict({"stdout": "out of %s" % program, "stderr": "err of %s" % program}, **keys)
+
+        with simlib.user_dir() as d:
+            rows = [
+                # (program, verb, command, what shows that the call ran)
+                ("diskutil", "unmount", "diskutil unmount disk4s1",
+                 lambda r: not r.volume("disk4s1")["mounted"]),
+                ("hdiutil", "create", "hdiutil create -srcfolder /Users/quelmor %s/home.dmg" % d,
+                 lambda r: (d / "home.dmg").stat().st_size > 0),
+                ("md5", "digest", "printf abc | md5", None),
+                ("open", "open", "open https://example.org/x",
+                 lambda r: [c["args"] for c in r.calls("open")] == [["https://example.org/x"]]),
+                ("mount", "list", "mount", None),
+                ("sudo", "run", "printf 'pw\\n' | sudo -S -p '' /bin/sh -c 'id -u; id -u > %s/ran'" % d,
+                 lambda r: (d / "ran").read_text() == "0\n"),
+            ]
+            faults = {program: {verb: instead(program)} for program, verb, _, _ in rows}
+            # a counted list: the second call keeps its own standard error
+            faults["md5"]["digest"] = [instead("md5", times=1), {"stdout": "out of md5", "times": 1}]
+            w = simlib.world(disks=[simlib.usb_stick()], password="pw", faults=faults)
+            r, each = simlib.run_each([c for _, _, c, _ in rows] + ["md5 /nonexistent"], w)
+            for (program, _, command, ran), got in zip(rows, each):
+                with self.subTest(program):
+                    self.assertEqual(got, {"rc": 0, "stdout": "out of %s\n" % program, "stderr": "err of %s\n" % program})
+                    if ran:
+                        self.assertTrue(ran(r), command)
+            self.assertEqual(each[-1], {"rc": 1, "stdout": "out of md5\n",
+                                        "stderr": "md5: /nonexistent: No such file or directory\n"})
+
+
 LOOKUP = r"""
 import json, os, shutil, subprocess
 paths = ["/usr/bin/python3", "/opt/homebrew/bin/python3", "/usr/local/bin/python3", "/usr/bin/xz",
@@ -120,6 +154,22 @@ class ToolLookup(unittest.TestCase):
         self.assertEqual(lines[0], "wrapped --version")
         self.assertTrue(lines[1].startswith("xz (XZ Utils)"))
         self.assertTrue(lines[2].startswith("xz (XZ Utils)"))
+
+    def test_homebrew_owned_by_the_user(self):
+        tools = {"python3": ["/usr/bin/python3", "/opt/homebrew/bin/python3"], "xz": ["/usr/local/bin/xz"],
+                 "brew": ["/opt/homebrew/bin/brew"],
+                 "e2label": [{"path": "/opt/homebrew/opt/e2fsprogs/sbin/e2label", "script": "#!/bin/sh\n"}]}
+        paths = ["/opt/homebrew", "/opt/homebrew/bin", "/opt/homebrew/bin/python3", "/opt/homebrew/bin/brew",
+                 "/opt/homebrew/opt/e2fsprogs/sbin", "/opt/homebrew/opt/e2fsprogs/sbin/e2label",
+                 "/usr/local", "/usr/local/bin", "/usr/local/bin/xz", "/usr/bin/python3"]
+        look = ("stat -c %%u %s; /opt/homebrew/bin/python3 -I -c 'print(6 * 7)'; /usr/local/bin/xz --version | head -c 2;"
+                " echo; touch /opt/homebrew/bin/planted && echo planted" % " ".join(paths))
+        for owned, owner in ((True, "501"), (False, "0")):
+            with self.subTest(homebrew_owned_by_user=owned):
+                r = simlib.run(look, simlib.world(tools=tools, homebrew_owned_by_user=owned))
+                lines = r.stdout.splitlines()
+                self.assertEqual(lines[:len(paths)], [owner] * (len(paths) - 1) + ["0"], r)
+                self.assertEqual(lines[len(paths):], ["42", "xz"] + (["planted"] if owned else []), r)
 
     def test_no_python_at_all(self):
         w = simlib.world(tools={"python3": []})

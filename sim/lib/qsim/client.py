@@ -11,6 +11,28 @@ import sys
 SOCKET = "/.qsim/run/diskarbd.sock"
 
 
+def failure_line(program, exc):
+    """One line for a failure of the simulation itself, in the program's own error form."""
+    text = " ".join(("internal error of the simulated Mac (%s: %s)" % (type(exc).__name__, exc)).split())
+    if program == "diskutil":
+        return "Error: -69876: %s\n" % text
+    return "%s: %s\n" % (program, text)
+
+
+def report_failures(program):
+    """From here on an exception that nobody catches ends the program with one line on
+    standard error and status 1: its caller (the application) shows that text, never a trace."""
+    def hook(kind, value, tb):
+        if issubclass(kind, KeyboardInterrupt):
+            return  # the interpreter ends by SIGINT, status 130
+        try:
+            sys.stderr.write(failure_line(program, value))
+            sys.stderr.flush()
+        except Exception:
+            pass
+    sys.excepthook = hook
+
+
 def _connect():
     s = _socket.socket(_socket.AF_UNIX, _socket.SOCK_STREAM)
     try:
@@ -46,15 +68,19 @@ def run(program, args, stdin=None):
     payload = b"\0".join([b"RUN", program.encode(), str(len(enc)).encode()] + enc +
                          [(b"1" + stdin.encode("utf-8", "surrogateescape")) if stdin is not None else b"0"])
     reply = _exchange(payload)
-    n, rc, rest = reply.split(b"\0", 2)
-    out, err = rest[:int(n)], rest[int(n):]
+    try:
+        n, rc, rest = reply.split(b"\0", 2)
+        n, rc = int(n), int(rc)
+    except ValueError:
+        raise RuntimeError("the disk daemon's answer is incomplete") from None
+    out, err = rest[:n], rest[n:]
     if out:
         sys.stdout.buffer.write(out)
         sys.stdout.flush()
     if err:
         sys.stderr.buffer.write(err)
         sys.stderr.flush()
-    return int(rc)
+    return rc
 
 
 def request(req):
@@ -69,7 +95,10 @@ def fault(program, verb, target=None):
 
 
 def apply_fault(f):
-    """Delay, then end the program as the fault says; return normally when it lets the call run."""
+    """Delay, then end the program as the fault says; return normally when it lets the call run.
+
+    stdout/stderr with exit: printed, then the program ends.  Without exit: printed now, and
+    whatever the call (or a program it executes) prints there afterwards is dropped."""
     if not f:
         return
     if f.get("delay"):
@@ -77,12 +106,23 @@ def apply_fault(f):
         time.sleep(float(f["delay"]))
     if f.get("exit") is not None:
         if f.get("stdout"):
-            sys.stdout.write(f["stdout"] if f["stdout"].endswith("\n") else f["stdout"] + "\n")
+            sys.stdout.write(line(f["stdout"]))
             sys.stdout.flush()
         if f.get("stderr"):
-            sys.stderr.write(f["stderr"] if f["stderr"].endswith("\n") else f["stderr"] + "\n")
+            sys.stderr.write(line(f["stderr"]))
             sys.stderr.flush()
         sys.exit(int(f["exit"]))
+    for key, stream in (("stdout", sys.stdout), ("stderr", sys.stderr)):
+        if f.get(key) is not None:
+            stream.write(line(f[key]))
+            stream.flush()
+            null = os.open(os.devnull, os.O_WRONLY)
+            os.dup2(null, stream.fileno())
+            os.close(null)
+
+
+def line(text):
+    return text if not text or text.endswith("\n") else text + "\n"
 
 
 def log(program, args, **extra):

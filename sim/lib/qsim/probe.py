@@ -5,13 +5,14 @@ is closed after writing (an image write, a secure erase).  The daemon does the
 same lazily: before answering diskutil, a disk whose image changed behind its
 back (and that has nothing mounted) is rescanned here.
 """
+import json
 import os
 import struct
 import subprocess
 import uuid as uuidlib
 
 from qsim import world as W
-from qsim.daemon import TOOL_ENV, tool
+from qsim.host import TOOL_ENV, tool
 
 NAMESPACE = uuidlib.UUID("8c0f1a52-6a1f-4a5e-9d67-3b4a1c2e5f70")
 
@@ -76,7 +77,6 @@ def rescan(d, disk):
         p = subprocess.run([tool("sfdisk"), "-J", d.image(disk)], stdout=subprocess.PIPE,
                            stderr=subprocess.PIPE, env=TOOL_ENV)
         if p.returncode == 0:
-            import json
             label = json.loads(p.stdout)["partitiontable"].get("label")
     disk["scheme"] = {"dos": "MBR", "gpt": "GPT"}.get(label, "none")
     parts = []

@@ -7,7 +7,7 @@ import uuid as uuidlib
 
 from qsim import macfmt
 from qsim import world as W
-from qsim.daemon import DiskutilError, run_tool, tool
+from qsim.host import DiskutilError, fat_label, run_tool, tool
 
 USAGE = """Disk Utility Tool
 Utility to manage local disks and volumes
@@ -427,7 +427,7 @@ def v_erase_disk(d, args, stdin, uid, fault):
             p["filesystem"] = "MS-DOS FAT32" if p["size"] >= 33 * mib else (
                 "MS-DOS FAT16" if p["size"] >= 3 * mib else "MS-DOS FAT12")
             p["_kind"] = W.personality_info(p["filesystem"], ())[0]
-            d.make_fs(p, "/dev/" + p["id"], p["size"])
+            format_volume(d, disk, p, out)
     data = parts[-1] if kind is not None else None
     if data is not None:
         visible = info[3]
@@ -435,7 +435,7 @@ def v_erase_disk(d, args, stdin, uid, fault):
             data["filesystem"] = "APFS"
             data["_kind"] = "apfs"
             out.append("Creating a new empty APFS Container")
-            d.make_fs(data, "/dev/" + data["id"], data["size"])
+            format_volume(d, disk, data, out)
             cid = next_disk_id(d)
             data["container"] = cid
             cont = {"id": cid, "uuid": str(uuidlib.uuid4()).upper(), "physical_stores": [data["id"]],
@@ -453,7 +453,7 @@ def v_erase_disk(d, args, stdin, uid, fault):
             if kind.startswith("fat"):
                 data["name"] = macfmt_fat_name(name)
             out.append("Formatting %s as %s with name %s" % (data["id"], visible, data["name"]))
-            d.make_fs(data, "/dev/" + data["id"], data["size"])
+            format_volume(d, disk, data, out)
             out += fs_chatter(kind, data)
             mount_target = (data, {"disk": disk, "kind": "part"})
         d.sync_disk(disk)
@@ -468,8 +468,18 @@ def v_erase_disk(d, args, stdin, uid, fault):
     return "\n".join(out) + "\n"
 
 
+def format_volume(d, disk, vol, out):
+    """Make vol's file system; when the formatter fails, vol has none and diskutil fails after out."""
+    try:
+        d.make_fs(vol, "/dev/" + vol["id"], vol["size"])
+    except DiskutilError as e:
+        vol.update(filesystem=None, _kind=None, name="", uuid=None)
+        d.sync_disk(disk)
+        d.note_mtime(disk)
+        raise DiskutilError(e.message, stdout="\n".join(out) + "\n" + e.stdout)
+
+
 def macfmt_fat_name(name):
-    from qsim.daemon import fat_label
     return fat_label(name) or "UNTITLED"
 
 
@@ -525,8 +535,7 @@ def v_erase_volume(d, args, stdin, uid, fault):
     ent["uuid"] = str(uuidlib.uuid4()).upper() if kind else None
     ent["files"] = {}
     out.append("Erasing")
-    size = ent["size"]
-    d.make_fs(ent, "/dev/" + ident, size)
+    format_volume(d, disk, ent, out)
     out += fs_chatter(kind, ent)
     if ctx["kind"] == "part" and kind:
         new_type = W.default_partition_type(kind, disk["scheme"])

@@ -110,6 +110,7 @@ APFS_CONTAINER_CONTENT = "EF57347C-0000-11AA-AA11-00306543ECAC"
 
 DEFAULT_PATH = "/usr/bin:/bin:/usr/sbin:/sbin"
 HOMEBREW_PATH = "/opt/homebrew/bin:/usr/local/bin"
+HOMEBREW_PREFIXES = ("/opt/homebrew", "/usr/local")
 
 # Lookup paths of the tools the backend looks for.
 TOOL_CANDIDATES = {
@@ -243,6 +244,9 @@ def normalise(raw):
         if p not in THIRD_PARTY_PERSONALITIES:
             raise WorldError("personalities: unknown third-party personality %r" % p)
     w.setdefault("homebrew_in_path", False)
+    # Homebrew as installed on most Macs: its folders belong to the user, not to root
+    if not isinstance(w.setdefault("homebrew_owned_by_user", False), bool):
+        raise WorldError("homebrew_owned_by_user: true or false")
     w.setdefault("path", None)
     tools = w.setdefault("tools", {})
     for name, paths in tools.items():
@@ -269,11 +273,7 @@ def normalise(raw):
     disks = w.setdefault("disks", [])
     seen = set()
     for disk in disks:
-        ident = disk.get("id")
-        disk_number(ident)
-        if ident in seen:
-            raise WorldError("duplicate disk %s" % ident)
-        seen.add(ident)
+        ident = _claim_disk_id(disk, seen)
         disk["size"] = parse_size(disk.get("size", 64 * MiB), ident + ".size")
         if disk["size"] % SECTOR or disk["size"] < MiB:
             raise WorldError("%s.size: a multiple of 512, at least 1 MiB" % ident)
@@ -314,11 +314,7 @@ def normalise(raw):
             _normalise_volume(disk, w["personalities"])
     containers = w.setdefault("apfs_containers", [])
     for c in containers:
-        ident = c.get("id")
-        disk_number(ident)
-        if ident in seen:
-            raise WorldError("duplicate disk %s" % ident)
-        seen.add(ident)
+        ident = _claim_disk_id(c, seen)
         c.setdefault("uuid", str(uuidlib.uuid4()).upper())
         stores = c.get("physical_stores")
         if not stores:
@@ -339,6 +335,16 @@ def normalise(raw):
             vol.setdefault("filevault", False)
             _normalise_volume(vol, w["personalities"])
     return w
+
+
+def _claim_disk_id(ent, seen):
+    """A whole disk's (or container's) id, unique among those seen so far."""
+    ident = ent.get("id")
+    disk_number(ident)
+    if ident in seen:
+        raise WorldError("duplicate disk %s" % ident)
+    seen.add(ident)
+    return ident
 
 
 def _normalise_volume(v, installed):
