@@ -126,7 +126,8 @@ class RawBackup(unittest.TestCase):
         # The probe: root's interpreter isolated, and never on a cached sudo credential.
         probe = r.calls("sudo")[0]["args"]
         self.assertEqual(probe[:7], ["-k", "-S", "-p", "", "/usr/bin/python3", "-I", "-c"])
-        self.assertIn('DEVICE = "/dev/rdisk4"', probe[7])
+        self.assertIn("ISO_SIZE:", probe[7])
+        self.assertEqual(probe[8:], ["/dev/rdisk4"])  # the device as the probe's argument
         self.assertNotIn(PASSWORD, json.dumps(r.log))
 
     def test_iso_option_without_an_iso_volume_or_with_a_wrong_password_leaves_the_drive_mounted(self):

@@ -17,7 +17,6 @@
 namespace backup_raw {
 namespace {
 
-constexpr std::string_view PROBE_PLACEHOLDER = "@RAW_DEVICE@";
 constexpr const char* NO_ISO = "Kein gültiges ISO-9660-Dateisystem zur Extraktion gefunden";
 
 bool is_ascii_alnum(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
@@ -36,16 +35,13 @@ MapJson backup_job(const std::string& destination, const std::string& disk_id, u
   return job;
 }
 
-std::optional<std::string> iso_probe_program(std::string_view raw_device) {
+std::optional<std::vector<std::string>> iso_probe_command(std::string_view python, std::string_view raw_device) {
   constexpr std::string_view prefix = "/dev/r";
   if (!raw_device.starts_with(prefix) || raw_device.size() == prefix.size()) return std::nullopt;
   for (char c : raw_device.substr(prefix.size()))
     if (!is_ascii_alnum(c)) return std::nullopt;
-  std::string program(embedded_scripts::iso_size_probe_py);
-  auto at = program.find(PROBE_PLACEHOLDER);
-  if (at == std::string::npos) return std::nullopt;
-  program.replace(at, PROBE_PLACEHOLDER.size(), raw_device);
-  return program;
+  return std::vector<std::string>{std::string(python), "-I", "-c", std::string(embedded_scripts::iso_size_probe_py),
+                                  std::string(raw_device)};
 }
 
 std::optional<uint64_t> parse_iso_probe_output(std::string_view out) {
@@ -65,13 +61,15 @@ std::optional<uint64_t> parse_bytes_line(std::string_view line) {
 }
 
 std::optional<uint64_t> detect_iso_size_with_sudo(const std::string& raw_device, const std::string& password) {
-  auto program = iso_probe_program(raw_device);
-  if (!program) return std::nullopt;
   auto python = tools::get_root_python3_path();
   if (!python) return std::nullopt;
+  auto probe = iso_probe_command(*python, raw_device);
+  if (!probe) return std::nullopt;
   // "-k": a cached credential never stands in for the password; "-I": root's
   // interpreter ignores the user's environment and site folder.
-  auto out = process::run({"/usr/bin/sudo", "-k", "-S", "-p", "", *python, "-I", "-c", *program}, password + "\n");
+  std::vector<std::string> argv{"/usr/bin/sudo", "-k", "-S", "-p", ""};
+  argv.insert(argv.end(), probe->begin(), probe->end());
+  auto out = process::run(argv, password + "\n");
   if (!out) return std::nullopt;
   return parse_iso_probe_output(out->out);
 }

@@ -12,8 +12,6 @@
 namespace boot_check {
 namespace {
 
-constexpr std::string_view DEVICE_PLACEHOLDER = "device = \"@DEVICE@\"";
-
 std::string_view boot_type_of(const BootCheckResult& r) {
   if (r.has_gpt && r.has_efi) return "UEFI (GPT)";
   if (r.has_mbr && r.has_efi) return "Hybrid (UEFI + Legacy)";
@@ -53,17 +51,10 @@ MapJson to_json(const BootCheckResult& r) {
   return j;
 }
 
-std::string probe_text(std::string_view raw_device) {
-  std::string text(embedded_scripts::boot_probe_py);
-  // A JSON string of an ASCII path is also a Python string literal.
-  auto line = fmt::format("device = {}", Json(std::string(raw_device)).dump());
-  text.replace(text.find(DEVICE_PLACEHOLDER), DEVICE_PLACEHOLDER.size(), line);
-  return text;
-}
-
-std::string probe_command_line(std::string_view python, std::string_view probe) {
-  return fmt::format("{} {} {} {}", privileged::shell_quote(python), privileged::shell_quote("-I"),
-                     privileged::shell_quote("-c"), privileged::shell_quote(probe));
+std::string probe_command_line(std::string_view python, std::string_view probe, std::string_view raw_device) {
+  return fmt::format("{} {} {} {} {}", privileged::shell_quote(python), privileged::shell_quote("-I"),
+                     privileged::shell_quote("-c"), privileged::shell_quote(probe),
+                     privileged::shell_quote(raw_device));
 }
 
 BootCheckResult classify(std::string_view out) {
@@ -92,11 +83,11 @@ Result<BootCheckResult> interpret(const process::Output& outcome) {
 
 Result<BootCheckResult> check_disk(const std::string& disk_id, const std::string& password) {
   if (!device_gate::is_valid_disk_id(disk_id)) return fail("Invalid disk identifier");
-  auto probe = probe_text(fmt::format("/dev/r{}", disk_id));
   // The probe runs as root: only an interpreter at a fixed system path.
   auto python = tools::get_root_python3_path();
   if (!python) return fail("Python 3 fehlt (brew install python)");
-  auto outcome = privileged::sudo_sh(password, probe_command_line(*python, probe));
+  auto command_line = probe_command_line(*python, embedded_scripts::boot_probe_py, "/dev/r" + disk_id);
+  auto outcome = privileged::sudo_sh(password, command_line);
   if (!outcome) return fail(fmt::format("Fehler beim Ausführen: {}", outcome.error()));
   return interpret(*outcome);
 }

@@ -27,11 +27,9 @@ struct BootCheckResult {
 // A map: keys in byte order.
 MapJson to_json(const BootCheckResult& result);
 
-// The probe with `raw_device` ("/dev/rdiskN", validated) in its `device` line.
-std::string probe_text(std::string_view raw_device);
-
-// The root command line: interpreter, "-I", "-c" and the probe, each word quoted.
-std::string probe_command_line(std::string_view python, std::string_view probe);
+// The root command line: interpreter, "-I", "-c", the probe text and the raw device
+// ("/dev/rdiskN", validated) as the probe's argument, each word quoted.
+std::string probe_command_line(std::string_view python, std::string_view probe, std::string_view raw_device);
 
 // The flags the probe printed, and the boot type that follows from them.
 BootCheckResult classify(std::string_view probe_output);

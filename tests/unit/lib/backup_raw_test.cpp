@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "embedded_scripts.hpp"
 #include "operations.hpp"
 #include "../support/recording_app.hpp"
 
@@ -37,14 +38,15 @@ TEST(RawBackup, BytesLines) {
   }
 }
 
-TEST(RawBackup, ProbeProgramTakesOnlyAPlainRawDevicePath) {
-  auto program = backup_raw::iso_probe_program("/dev/rdisk4");
-  ASSERT_TRUE(program);
-  EXPECT_NE(program->find("DEVICE = \"/dev/rdisk4\"\n"), std::string::npos);
-  EXPECT_EQ(program->find("@RAW_DEVICE@"), std::string::npos);
+TEST(RawBackup, ProbeCommandPassesTheProbeUnchangedAndTakesOnlyAPlainRawDevicePath) {
+  auto command = backup_raw::iso_probe_command("/usr/bin/python3", "/dev/rdisk4");
+  ASSERT_TRUE(command);
+  EXPECT_EQ(*command, (std::vector<std::string>{"/usr/bin/python3", "-I", "-c",
+                                                std::string(embedded_scripts::iso_size_probe_py), "/dev/rdisk4"}));
+  EXPECT_EQ((*command)[3].find("@RAW_DEVICE@"), std::string::npos);
   for (auto bad : {"/dev/r", "/dev/rdisk4\"", "/dev/rdisk4 ", "/dev/rdisk4\\", "/dev/disk4/../x", "rdisk4",
                    "/dev/rdisk4\n", "/dev/rdisk\xc3\xa4"})
-    EXPECT_FALSE(backup_raw::iso_probe_program(bad)) << bad;
+    EXPECT_FALSE(backup_raw::iso_probe_command("/usr/bin/python3", bad)) << bad;
 }
 
 TEST(RawBackup, ProbeOutputTakesTheFirstWellFormedSizeLine) {

@@ -103,18 +103,23 @@ TEST(BootCheckInterpret, Failures) {
   }
 }
 
-TEST(BootCheckProbe, DevicePathGoesIntoTheSinglePlaceholderLine) {
-  std::string_view original = embedded_scripts::boot_probe_py;
-  ASSERT_EQ(original.find("@DEVICE@"), original.rfind("@DEVICE@"));
-  auto text = boot_check::probe_text("/dev/rdisk4");
-  EXPECT_NE(text.find("\ndevice = \"/dev/rdisk4\"\n"), std::string::npos);
-  EXPECT_EQ(text.find("@DEVICE@"), std::string::npos);
-  EXPECT_EQ(text.size(), original.size() - std::string_view("@DEVICE@").size() + std::string_view("/dev/rdisk4").size());
+TEST(BootCheckProbe, CommandLineQuotesEveryWordAndEndsWithTheDevice) {
+  struct Case {
+    std::string_view probe, device, line;
+  };
+  for (const auto& c : std::initializer_list<Case>{
+           {"print('it''s')\n", "/dev/rdisk4",
+            "'/usr/bin/python3' '-I' '-c' 'print('\\''it'\\'''\\''s'\\'')\n' '/dev/rdisk4'"},
+           {"p", "/dev/r'; x", "'/usr/bin/python3' '-I' '-c' 'p' '/dev/r'\\''; x'"},
+       })
+    EXPECT_EQ(boot_check::probe_command_line("/usr/bin/python3", c.probe, c.device), c.line);
 }
 
-TEST(BootCheckProbe, CommandLineQuotesEveryWord) {
-  EXPECT_EQ(boot_check::probe_command_line("/usr/bin/python3", "print('it''s')\n"),
-            "'/usr/bin/python3' '-I' '-c' 'print('\\''it'\\'''\\''s'\\'')\n'");
+TEST(BootCheckProbe, TheEmbeddedProbeReadsItsDeviceFromItsArguments) {
+  // The text runs unchanged: no placeholder left to fill in.
+  std::string_view probe = embedded_scripts::boot_probe_py;
+  EXPECT_EQ(probe.find("@DEVICE@"), std::string_view::npos);
+  EXPECT_NE(probe.find("main(sys.argv)"), std::string_view::npos);
 }
 
 }  // namespace
