@@ -16,6 +16,7 @@ import argparse
 import json
 import os
 import pathlib
+import runpy
 import statistics
 import subprocess
 import sys
@@ -23,7 +24,9 @@ import tempfile
 import time
 
 REPO = pathlib.Path(__file__).resolve().parents[1]
-SUPERVISOR = REPO / "backend" / "src" / "process_runner" / "supervisor.py"
+# The supervisor as the build joins it from its pieces.
+SUPERVISOR_TEXT = runpy.run_path(str(REPO / "backend" / "src" / "process_runner" / "scripts" / "supervisor" /
+                                     "join.py"))["join"]()
 MIB = 1024 * 1024
 
 
@@ -46,7 +49,7 @@ def ours(image, size, xz):
            "xz": "/usr/bin/xz" if xz else None}
     # Started as the runner starts it; the control channel stays open while the job runs
     # (its end of input would cancel the job).
-    proc = subprocess.Popen(["/usr/bin/python3", "-I", "-u", "-c", SUPERVISOR.read_text(),
+    proc = subprocess.Popen(["/usr/bin/python3", "-I", "-u", "-c", SUPERVISOR_TEXT,
                              json.dumps(job, sort_keys=True, separators=(",", ":"))],
                             stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE, cwd="/")
     out = proc.stdout.read()

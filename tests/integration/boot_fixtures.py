@@ -29,6 +29,10 @@ BUILT_WITH = {
     "iso_plain":   (0, 0, 0, 0, 1, 0, "ISO (nicht bootfähig)"),
     "iso_eltorito": (0, 0, 0, 0, 1, 1, "ISO Boot (El Torito)"),
     "hybrid_iso":  (1, 0, 1, 1, 1, 1, "Hybrid (UEFI + Legacy)"),
+    # Damaged headers: the entry array lies past the drive's end, or so far out that
+    # its byte offset overflows (LBA 2^54 * 512 = 2^63); the ESP at LBA 2 goes unread.
+    "gpt_entries_beyond_end": (1, 1, 0, 0, 0, 0, "MBR vorhanden (nicht bootfähig)"),
+    "gpt_entries_overflow": (1, 1, 0, 0, 0, 0, "MBR vorhanden (nicht bootfähig)"),
 }
 FLAG_NAMES = ("MBR", "GPT", "EFI", "BOOTABLE", "ISO", "ELTORITO")
 
@@ -46,11 +50,12 @@ def mbr(entries):
     return bytes(sector)
 
 
-def gpt(partitions, entry_count=128, entry_size=128, total_sectors=IMAGE_SIZE // SECTOR):
+def gpt(partitions, entry_count=128, entry_size=128, total_sectors=IMAGE_SIZE // SECTOR, entries_lba=2):
     """Protective MBR, primary header and table at LBA 1/2, backup at the end.
 
-    partitions: list of (type uuid, first lba, last lba, name). Returns a list of
-    (offset, bytes) pieces to write."""
+    partitions: list of (type uuid, first lba, last lba, name); entries_lba: where
+    the primary header says its table is. Returns a list of (offset, bytes) pieces
+    to write."""
     table = bytearray(entry_count * entry_size)
     for i, (ptype, first, last, name) in enumerate(partitions):
         entry = ptype.bytes_le + uuid.UUID(int=i + 1).bytes_le + struct.pack("<QQQ", first, last, 0)
@@ -70,7 +75,7 @@ def gpt(partitions, entry_count=128, entry_size=128, total_sectors=IMAGE_SIZE //
     protective = mbr([mbr_entry(0, 0xEE, 1, min(total_sectors - 1, 0xFFFFFFFF))])
     return [
         (0, protective),
-        (SECTOR, header(1, last_lba, 2)),
+        (SECTOR, header(1, last_lba, entries_lba)),
         (2 * SECTOR, bytes(table)),
         ((last_lba - table_sectors) * SECTOR, bytes(table)),
         (last_lba * SECTOR, header(last_lba, 1, last_lba - table_sectors)),
@@ -127,6 +132,9 @@ def pieces(name):
         return gpt([(ESP_TYPE, 64, 1023, "EFI System Partition"), (BASIC_DATA_TYPE, 1024, 2000, "data")])
     if name == "gpt_no_esp":
         return gpt([(BASIC_DATA_TYPE, 64, 2000, "data")])
+    if name in ("gpt_entries_beyond_end", "gpt_entries_overflow"):
+        lba = IMAGE_SIZE // SECTOR + 1000 if name == "gpt_entries_beyond_end" else 2 ** 54
+        return gpt([(ESP_TYPE, 64, 1023, "EFI System Partition")], entries_lba=lba)
     if name == "iso_plain":
         return iso9660(boot_record=False)
     if name == "iso_eltorito":

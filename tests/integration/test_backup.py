@@ -170,7 +170,8 @@ class RawBackup(unittest.TestCase):
         check, probe = [c["args"] for c in r.calls("sudo")[:2]]
         self.assertEqual(check, ["-k", "-S", "-p", "", "--", "/usr/bin/true"])
         self.assertEqual(probe[:8], ["-k", "-S", "-p", "", "--", "/usr/bin/python3", "-I", "-c"])
-        self.assertIn('DEVICE = "/dev/rdisk4"', probe[8])
+        self.assertIn("ISO_SIZE:", probe[8])
+        self.assertEqual(probe[9:], ["/dev/rdisk4"])  # the device as the probe's argument
         self.assertNotIn(PASSWORD, json.dumps(r.log))
 
     def test_iso_option_without_an_iso_volume_or_with_a_wrong_password_leaves_the_drive_mounted(self):

@@ -10,18 +10,9 @@ import tempfile
 import unittest
 from unittest import mock
 
-from script_loader import load_script
+from script_loader import load_supervisor, supervisor_text
 
-SUPERVISOR = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "backend", "src", "process_runner",
-                          "supervisor.py")
-with open(SUPERVISOR) as f:
-    TEXT = f.read()
-
-
-def load_supervisor():
-    return load_script(SUPERVISOR, "supervisor")
-
-
+TEXT = supervisor_text()
 sup = load_supervisor()
 SMALL_BLOCK = 4096
 

@@ -1,17 +1,20 @@
 """The boot-check probe on small images, loaded as a module and run the way the
-backend runs it (device line filled in, "python3 -I -c")."""
+backend runs it ("python3 -I -c <text> <raw device>")."""
+import errno
 import os
 import struct
 import subprocess
 import sys
 import tempfile
 import unittest
+from unittest import mock
 
 HERE = os.path.dirname(os.path.abspath(__file__))
-PROBE = os.path.join(HERE, "..", "..", "backend", "src", "lib", "boot_probe.py")
 sys.path.insert(0, os.path.join(HERE, "..", "integration"))
 import boot_fixtures  # noqa: E402
-from script_loader import load_script
+from script_loader import load_script, script_path
+
+PROBE = script_path("boot_probe.py")
 
 
 def load_probe():
@@ -34,9 +37,7 @@ class BootProbe(unittest.TestCase):
     def run_as_backend(self, path):
         with open(PROBE) as f:
             text = f.read()
-        self.assertEqual(text.count('device = "@DEVICE@"'), 1)
-        return subprocess.run([sys.executable, "-I", "-c", text.replace("@DEVICE@", path)],
-                              capture_output=True, text=True)
+        return subprocess.run([sys.executable, "-I", "-c", text, path], capture_output=True, text=True)
 
     def test_every_fixture_shows_the_structures_it_was_built_with(self):
         for name in boot_fixtures.BUILT_WITH:
@@ -77,6 +78,26 @@ class BootProbe(unittest.TestCase):
             f.seek(512 + 72)
             f.write(struct.pack("<Q", size // 512 + 100))  # beyond the end: nothing read
         self.assertFalse(probe.probe(path)["EFI"])
+
+    def test_unreadable_entry_array_holds_no_esp_and_the_rest_is_reported(self):
+        # A drive refuses a seek past its end (EINVAL) and may fail a read (EIO); a
+        # plain file only stands in for it, so the device's answer is injected.
+        real_read_at = probe.read_at
+        for name, failing_offset, error in [
+                ("gpt_entries_beyond_end", boot_fixtures.IMAGE_SIZE + 1000 * 512, errno.EINVAL),
+                ("gpt_esp", 2 * 512, errno.EIO)]:
+            with self.subTest(name=name, error=errno.errorcode[error]):
+                def read_at(dev, offset, size):
+                    if offset == failing_offset:
+                        raise OSError(error, os.strerror(error))
+                    return real_read_at(dev, offset, size)
+
+                with mock.patch.object(probe, "read_at", read_at):
+                    flags = probe.probe(self.image(name))
+                self.assertEqual(flags, dict(boot_fixtures.expected_flags("gpt_no_esp")))
+        r = self.run_as_backend(self.image("gpt_entries_overflow"))
+        self.assertEqual((r.returncode, r.stdout),
+                         (0, "MBR:1\nGPT:1\nEFI:0\nBOOTABLE:0\nISO:0\nELTORITO:0\nSUCCESS\n"), r.stderr)
 
     def test_iso_descriptor_only_when_cd001_and_boot_record_type_zero(self):
         path = self.image("iso_eltorito")

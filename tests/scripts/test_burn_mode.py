@@ -6,6 +6,7 @@ import io
 import os
 import subprocess
 import tempfile
+import threading
 import unittest
 from unittest import mock
 
@@ -14,7 +15,7 @@ from test_supervisor import load
 XZ = "/usr/bin/xz"
 
 
-class Burn(unittest.TestCase):
+class BurnCase(unittest.TestCase):
     def setUp(self):
         self.sv = load()
         self.sv.BLOCK = 4096  # several blocks from a small image
@@ -54,6 +55,8 @@ class Burn(unittest.TestCase):
         with open(self.device, "rb") as f:
             return f.read(n)
 
+
+class Burn(BurnCase):
     def test_plain_and_xz_images_are_written_byte_for_byte_and_verified(self):
         data = os.urandom(3 * 4096 + 123)
         for source in (self.image(data), self.xz_image(data)):
@@ -126,6 +129,78 @@ class Burn(unittest.TestCase):
         lines, error = self.run_burn(source=source, size=len(data), verify=False, xz=fake)
         self.assertEqual(error, "xz: Kaputt\n")
         self.assertNotIn("WRITE_SUCCESS", lines)
+
+    def test_anything_but_a_regular_file_is_refused_at_once(self):
+        fifo = self.path("fifo")
+        os.mkfifo(fifo)  # no writer: a blocking open would wait for good
+        folder = self.path("folder")
+        os.mkdir(folder)
+        for source in (fifo, folder, "/dev/zero"):
+            for xz in (None, XZ):
+                with self.subTest(source=source, xz=xz):
+                    outcome = []
+                    worker = threading.Thread(
+                        target=lambda: outcome.append(self.run_burn(source=source, size=4096, verify=True, xz=xz)),
+                        daemon=True)
+                    worker.start()
+                    worker.join(timeout=2)
+                    self.assertFalse(worker.is_alive(), "the mode hangs on %s" % source)
+                    self.assertEqual(outcome, [([], "Image nicht lesbar: Keine reguläre Datei")])
+                    self.assertEqual(self.device_bytes(4096), b"\xee" * 4096)
+
+
+@unittest.skipUnless(os.geteuid() == 0, "needs root to take on another user's ids")
+class BurnWithTheUsersRights(BurnCase):
+    """Root writes the drive, but the image is opened and decoded as the user."""
+    USER = {"uid": 65534, "gid": 65534}
+
+    def setUp(self):
+        super().setUp()
+        os.chmod(self.dir.name, 0o755)
+        self.groups = os.getgroups()
+
+    def assert_root_again(self):
+        self.assertEqual((os.geteuid(), os.getegid(), os.getgroups()), (0, 0, self.groups))
+
+    def test_an_image_the_user_cannot_read_is_refused_with_the_open_failure(self):
+        data = os.urandom(5000)
+        secret = self.image(data, "root-only.img")
+        os.chmod(secret, 0o600)
+        closed = self.path("closed")
+        os.mkdir(closed, 0o700)
+        inside = os.path.join(closed, "image.img")
+        with open(inside, "wb") as f:
+            f.write(data)
+        link = self.path("swapped.img")
+        os.symlink(secret, link)  # a checked path swapped for a link to what only root reads
+        for source in (secret, inside, link):
+            for xz in (None, XZ):
+                with self.subTest(source=source, xz=xz):
+                    lines, error = self.run_burn(source=source, size=len(data), verify=False, xz=xz, **self.USER)
+                    self.assertEqual((lines, error), ([], "Image nicht lesbar: Permission denied (os error 13)"))
+                    self.assertEqual(self.device_bytes(5000), b"\xee" * 5000)
+                    self.assert_root_again()
+        # Without the user's ids root opens it as before.
+        lines, error = self.run_burn(source=secret, size=len(data), verify=False, xz=None)
+        self.assertIsNone(error)
+        self.assertEqual(self.device_bytes(len(data)), data)
+
+    def test_a_readable_image_is_written_and_the_decoder_keeps_no_root_id(self):
+        data = os.urandom(3 * 4096 + 5)
+        for source, xz in ((self.image(data), None), (self.xz_image(data), XZ)):
+            with self.subTest(xz=xz):
+                lines, error = self.run_burn(source=source, size=len(data), verify=True, xz=xz, **self.USER)
+                self.assertIsNone(error)
+                self.assertEqual(lines[-1], "VERIFY_SUCCESS")
+                self.assertEqual(self.device_bytes(len(data)), data)
+                self.assert_root_again()
+        # A decoder that delivers every byte, then names its real and effective ids and groups.
+        fake = self.image(b"#!/bin/sh\n/usr/bin/xz \"$@\"\necho $(id -ru) $(id -u) $(id -rg) $(id -g) $(id -G) >&2\n"
+                          b"exit 1\n", "id-xz")
+        os.chmod(fake, 0o755)
+        lines, error = self.run_burn(source=self.xz_image(data), size=len(data), verify=False, xz=fake, **self.USER)
+        self.assertEqual(error, "65534 65534 65534 65534 65534\n")
+        self.assert_root_again()
 
 
 if __name__ == "__main__":

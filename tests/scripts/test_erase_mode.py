@@ -9,15 +9,7 @@ import tempfile
 import unittest
 from unittest import mock
 
-from script_loader import load_script
-
-SUPERVISOR = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "backend", "src", "process_runner",
-                          "supervisor.py")
-
-
-def load_supervisor():
-    return load_script(SUPERVISOR, "supervisor")
-
+from script_loader import load_supervisor, supervisor_text
 
 sup = load_supervisor()
 BLOCK = sup.BLOCK
@@ -109,8 +101,7 @@ class EraseMode(unittest.TestCase):
     def test_runs_through_the_frame_as_mode_erase(self):
         size = BLOCK + 1
         path = self.drive(size)
-        with open(SUPERVISOR) as f:
-            text = f.read()
+        text = supervisor_text()
         job = json.dumps({"device": path, "mode": "erase", "random": False, "size": size}, separators=(",", ":"),
                          sort_keys=True)
         # The control channel stays open for the whole run: its end would cancel.

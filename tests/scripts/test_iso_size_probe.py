@@ -1,4 +1,4 @@
-"""The ISO size probe, run the way the backup runs it: text filled in, "-I -c"."""
+"""The ISO size probe, run the way the backup runs it: "-I -c <text> <raw device>"."""
 import os
 import struct
 import subprocess
@@ -6,7 +6,9 @@ import sys
 import tempfile
 import unittest
 
-PROBE = os.path.join(os.path.dirname(__file__), "..", "..", "backend", "src", "process_runner", "iso_size_probe.py")
+from script_loader import script_path
+
+PROBE = script_path("iso_size_probe.py")
 
 
 def descriptor(kind=1, magic=b"CD001", blocks=0, block_size=2048):
@@ -28,9 +30,7 @@ class IsoSizeProbe(unittest.TestCase):
     def run_probe(self, path):
         with open(PROBE) as f:
             text = f.read()
-        self.assertEqual(text.count("@RAW_DEVICE@"), 1)
-        r = subprocess.run([sys.executable, "-I", "-c", text.replace("@RAW_DEVICE@", path)],
-                           capture_output=True, text=True, check=True)
+        r = subprocess.run([sys.executable, "-I", "-c", text, path], capture_output=True, text=True, check=True)
         return r.stdout, r.stderr
 
     def image(self, data):

@@ -13,16 +13,13 @@ import time
 import unittest
 from unittest import mock
 
-from script_loader import load_script
+from script_loader import joiner, load_supervisor, supervisor_text
 
-SCRIPT = os.path.join(os.path.dirname(__file__), "..", "..", "backend", "src", "process_runner", "supervisor.py")
-
-with open(SCRIPT) as f:
-    TEXT = f.read()
+TEXT = supervisor_text()
 
 
 def load():
-    return load_script(SCRIPT, "supervisor_under_test")
+    return load_supervisor("supervisor_under_test")
 
 
 def start(job):
@@ -48,21 +45,25 @@ def alive(pid):
         return False
 
 
+def finish(proc, stdin=None, timeout=10):
+    """Reads both outputs to their ends. The control channel stays open unless
+    `stdin` is given: its end of input would cancel the job."""
+    if stdin is not None:
+        proc.stdin.write(stdin)
+        proc.stdin.close()
+    out = proc.stdout.read()  # the parent holds it until it exits
+    err = proc.stderr.read()
+    proc.wait(timeout=timeout)
+    if not proc.stdin.closed:
+        proc.stdin.close()
+    proc.stdout.close()
+    proc.stderr.close()
+    return proc.returncode, out.decode(), err.decode()
+
+
 class Frame(unittest.TestCase):
     def finish(self, proc, stdin=None, timeout=10):
-        """Reads both outputs to their ends. The control channel stays open unless
-        `stdin` is given: its end of input would cancel the job."""
-        if stdin is not None:
-            proc.stdin.write(stdin)
-            proc.stdin.close()
-        out = proc.stdout.read()  # the parent holds it until it exits
-        err = proc.stderr.read()
-        proc.wait(timeout=timeout)
-        if not proc.stdin.closed:
-            proc.stdin.close()
-        proc.stdout.close()
-        proc.stderr.close()
-        return proc.returncode, out.decode(), err.decode()
+        return finish(proc, stdin, timeout)
 
     def test_command_output_then_done(self):
         code, out, err = self.finish(start(command_job("echo one; printf 'two\\n'")))
@@ -125,7 +126,9 @@ class Frame(unittest.TestCase):
         for script, expected in (("true", 0), ("exit 4", 1)):
             with self.subTest(script=script):
                 proc = start(command_job(script))
-                time.sleep(0.5)  # the worker ends while the channel is still open
+                # The worker ends while the channel is still open: the supervisor
+                # ends by itself, and a cancel after that finds no one to stop.
+                proc.wait(timeout=5)
                 try:
                     proc.stdin.write(b"CANCEL\n")
                     proc.stdin.flush()
@@ -161,6 +164,63 @@ class Frame(unittest.TestCase):
         pid, done = out.split()
         self.assertEqual(done, "DONE")
         self.assertFalse(alive(int(pid)))
+
+
+class JoinedScript(unittest.TestCase):
+    """The one script built from head, mode files and tail."""
+
+    def test_built_script_is_the_join_of_its_pieces(self):
+        if "QUELMOR_SUPERVISOR_PY" not in os.environ:
+            self.skipTest("joined by the loader itself outside ctest")
+        self.assertEqual(TEXT, joiner().join())
+
+    def test_each_mode_file_gives_its_row_of_the_table_and_the_frame_comes_last(self):
+        pieces = joiner().pieces()
+        self.assertEqual((pieces[0], pieces[-1]), ("head.py", "tail.py"))
+        modes = pieces[1:-1]
+        self.assertEqual(modes, sorted(modes))
+        sv = load()
+        self.assertTrue(sv.__doc__.startswith("Supervisor of one job"))
+        for piece in modes:
+            name = piece[len("modes/"):-len(".py")]
+            with self.subTest(piece):
+                self.assertIs(sv.MODES[name], getattr(sv, name))
+        self.assertEqual(set(sv.MODES) - {"command"}, {p[len("modes/"):-len(".py")] for p in modes})
+
+    def test_every_mode_runs_through_the_joined_script(self):
+        with tempfile.TemporaryDirectory() as d:
+            def put(name, data):
+                path = os.path.join(d, name)
+                with open(path, "wb") as f:
+                    f.write(data)
+                return path
+
+            def read(path):
+                with open(path, "rb") as f:
+                    return f.read()
+
+            image = put("image", os.urandom(5000))
+            drive = put("rdisk8", b"\xa5" * 6000)
+            taken = put("taken.dmg", b"keep")
+            cases = {
+                "burn": ({"device": drive, "size": 5000, "source": image, "verify": True, "xz": None},
+                         (0, "BYTES:5000\nWRITE_SUCCESS\nVERIFY:5000:0\nVERIFY_SUCCESS\nDONE\n", ""),
+                         lambda: read(drive) == read(image) + b"\xa5" * 1000),
+                "backup": ({"destination": os.path.join(d, "copy.img"), "device": image, "size": 4000},
+                           (0, "BYTES:4000\nDONE\n", ""),
+                           lambda: read(os.path.join(d, "copy.img")) == read(image)[:4000]),
+                "erase": ({"device": drive, "random": False, "size": 6000}, (0, "BYTES:6000\nDONE\n", ""),
+                          lambda: read(drive) == bytes(6000)),
+                # hdiutil never starts: the taken name is refused first.
+                "filesystem_backup": ({"destination": taken, "mount": d, "name": "X"}, (1, "", "ERROR: %s\n" % taken),
+                                      lambda: read(taken) == b"keep"),
+                "command": ({"script": "echo ran"}, (0, "ran\nDONE\n", ""), lambda: True),
+            }
+            self.assertEqual(set(cases), set(load().MODES))
+            for mode, (job, expected, effect) in cases.items():
+                with self.subTest(mode):
+                    self.assertEqual(finish(start(dict(job, mode=mode))), expected)
+                    self.assertTrue(effect())
 
 
 class Throttle(unittest.TestCase):

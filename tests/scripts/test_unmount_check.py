@@ -8,9 +8,9 @@ import sys
 import unittest
 from unittest import mock
 
-from script_loader import load_script
+from script_loader import load_script, script_path
 
-SCRIPT = os.path.join(os.path.dirname(__file__), "..", "..", "backend", "src", "process_runner", "unmount_check.py")
+SCRIPT = script_path("unmount_check.py")
 
 
 def load():

@@ -5,4 +5,5 @@ foreach(test_file ${QUELMOR_SCRIPT_TESTS})
   add_test(NAME scripts.${test_name}
            COMMAND python3 -m unittest -v ${test_name}
            WORKING_DIRECTORY ${CMAKE_CURRENT_LIST_DIR})
+  set_tests_properties(scripts.${test_name} PROPERTIES ENVIRONMENT "QUELMOR_SUPERVISOR_PY=${QUELMOR_SUPERVISOR_PY}")
 endforeach()

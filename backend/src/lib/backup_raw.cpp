@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 #include <unistd.h>
 
+#include <algorithm>
+
 #include "device_gate.hpp"
 #include "disks.hpp"
 #include "diskutil.hpp"
@@ -18,7 +20,6 @@
 namespace backup_raw {
 namespace {
 
-constexpr std::string_view PROBE_PLACEHOLDER = "@RAW_DEVICE@";
 constexpr const char* NO_ISO = "Kein gültiges ISO-9660-Dateisystem zur Extraktion gefunden";
 
 bool is_ascii_alnum(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
@@ -37,16 +38,10 @@ MapJson backup_job(const std::string& destination, const std::string& disk_id, u
   return job;
 }
 
-std::optional<std::string> iso_probe_program(std::string_view raw_device) {
+bool is_probe_device(std::string_view raw_device) {
   constexpr std::string_view prefix = "/dev/r";
-  if (!raw_device.starts_with(prefix) || raw_device.size() == prefix.size()) return std::nullopt;
-  for (char c : raw_device.substr(prefix.size()))
-    if (!is_ascii_alnum(c)) return std::nullopt;
-  std::string program(embedded_scripts::iso_size_probe_py);
-  auto at = program.find(PROBE_PLACEHOLDER);
-  if (at == std::string::npos) return std::nullopt;
-  program.replace(at, PROBE_PLACEHOLDER.size(), raw_device);
-  return program;
+  if (!raw_device.starts_with(prefix) || raw_device.size() == prefix.size()) return false;
+  return std::ranges::all_of(raw_device.substr(prefix.size()), is_ascii_alnum);
 }
 
 std::optional<uint64_t> parse_iso_probe_output(std::string_view out) {
@@ -66,9 +61,8 @@ std::optional<uint64_t> parse_bytes_line(std::string_view line) {
 }
 
 std::optional<uint64_t> detect_iso_size_with_sudo(const std::string& raw_device, const std::string& password) {
-  auto program = iso_probe_program(raw_device);
-  if (!program) return std::nullopt;
-  auto command = privileged::root_python_command(*program, {});
+  if (!is_probe_device(raw_device)) return std::nullopt;
+  auto command = privileged::root_python_command(embedded_scripts::iso_size_probe_py, {raw_device});
   if (!command) return std::nullopt;
   auto out = privileged::run_as_root(password, std::move(*command));
   if (!out) return std::nullopt;

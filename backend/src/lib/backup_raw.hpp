@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "app_handle.hpp"
 #include "args.hpp"
@@ -20,9 +21,8 @@ namespace backup_raw {
 MapJson backup_job(const std::string& destination, const std::string& disk_id, uint64_t size, uint32_t uid,
                    uint32_t gid);
 
-// The ISO size probe with the raw device filled in; none unless the path is
-// "/dev/r" followed by letters and digits only (it lands inside a string literal).
-std::optional<std::string> iso_probe_program(std::string_view raw_device);
+// The ISO size probe's one argument: "/dev/r" followed by ASCII letters and digits.
+bool is_probe_device(std::string_view raw_device);
 
 // The byte count of the probe's first "ISO_SIZE:" line, if any.
 std::optional<uint64_t> parse_iso_probe_output(std::string_view out);

@@ -11,8 +11,6 @@
 namespace boot_check {
 namespace {
 
-constexpr std::string_view DEVICE_PLACEHOLDER = "device = \"@DEVICE@\"";
-
 std::string_view boot_type_of(const BootCheckResult& r) {
   if (r.has_gpt && r.has_efi) return "UEFI (GPT)";
   if (r.has_mbr && r.has_efi) return "Hybrid (UEFI + Legacy)";
@@ -52,14 +50,6 @@ MapJson to_json(const BootCheckResult& r) {
   return j;
 }
 
-std::string probe_text(std::string_view raw_device) {
-  std::string text(embedded_scripts::boot_probe_py);
-  // A JSON string of an ASCII path is also a Python string literal.
-  auto line = fmt::format("device = {}", Json(std::string(raw_device)).dump());
-  text.replace(text.find(DEVICE_PLACEHOLDER), DEVICE_PLACEHOLDER.size(), line);
-  return text;
-}
-
 BootCheckResult classify(std::string_view out) {
   auto has = [&](std::string_view line) { return out.find(line) != std::string_view::npos; };
   BootCheckResult r;
@@ -86,7 +76,7 @@ Result<BootCheckResult> interpret(const process::Output& outcome) {
 
 Result<BootCheckResult> check_disk(const std::string& disk_id, const std::string& password) {
   if (!device_gate::is_valid_disk_id(disk_id)) return fail("Invalid disk identifier");
-  auto command = privileged::root_python_command(probe_text(fmt::format("/dev/r{}", disk_id)), {});
+  auto command = privileged::root_python_command(embedded_scripts::boot_probe_py, {"/dev/r" + disk_id});
   if (!command) return fail(command.error());
   auto outcome = privileged::run_as_root(password, std::move(*command));
   if (!outcome) return fail(fmt::format("Fehler beim Ausführen: {}", outcome.error()));

@@ -27,8 +27,6 @@ struct BootCheckResult {
 // A map: keys in byte order.
 MapJson to_json(const BootCheckResult& result);
 
-// The probe with `raw_device` ("/dev/rdiskN", validated) in its `device` line.
-std::string probe_text(std::string_view raw_device);
 
 // The flags the probe printed, and the boot type that follows from them.
 BootCheckResult classify(std::string_view probe_output);

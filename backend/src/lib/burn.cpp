@@ -1,6 +1,7 @@
 #include "burn.hpp"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 
@@ -40,12 +41,14 @@ Result<ImageSize> image_size(const std::string& path) {
 }  // namespace
 
 MapJson burn_job(const std::string& disk_id, const std::string& source, uint64_t size, bool verify,
-                 const std::string& xz_path) {
+                 const std::string& xz_path, uint32_t uid, uint32_t gid) {
   MapJson job;
   job["device"] = "/dev/r" + disk_id;
+  job["gid"] = gid;
   job["mode"] = "burn";
   job["size"] = size;
   job["source"] = source;
+  job["uid"] = uid;
   job["verify"] = verify;
   job["xz"] = xz_path.empty() ? MapJson() : MapJson(xz_path);
   return job;
@@ -81,7 +84,7 @@ Result<burn_completion::BurnResult> burn_blocking(AppHandle& app, const Request&
   (void)app.emit("burn_phase", Json("writing"));
   burn_completion::Evidence evidence;
   LineHandler handler(evidence, request.verify, app, image->size);
-  auto job = burn_job(disk, request.iso_path, image->size, request.verify, image->xz_path);
+  auto job = burn_job(disk, request.iso_path, image->size, request.verify, image->xz_path, ::getuid(), ::getgid());
   auto run = process_runner::run(job, request.password, CANCEL_BURN, std::ref(handler));
   auto result = evidence.finish(run, request.verify, request.eject, app, disk);
   if (!result) (void)app.emit("burn_phase", Json("error"));

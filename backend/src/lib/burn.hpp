@@ -26,9 +26,11 @@ struct Request {
   bool eject = false;
 };
 
-// The job of the supervisor's "burn" mode; xz_path empty for a plain image.
+// The job of the supervisor's "burn" mode; xz_path empty for a plain image. The mode
+// opens the image and runs the decoder with the user's ids (`uid`, `gid`), so root
+// reads only what the user may.
 MapJson burn_job(const std::string& disk_id, const std::string& source, uint64_t size, bool verify,
-                 const std::string& xz_path);
+                 const std::string& xz_path, uint32_t uid, uint32_t gid);
 
 // Reads the script's lines: markers set the evidence, BYTES and VERIFY lines become
 // progress events of the "burn" family.

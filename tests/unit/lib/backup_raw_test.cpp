@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "embedded_scripts.hpp"
 #include "operations.hpp"
 #include "../support/recording_app.hpp"
 
@@ -37,14 +38,13 @@ TEST(RawBackup, BytesLines) {
   }
 }
 
-TEST(RawBackup, ProbeProgramTakesOnlyAPlainRawDevicePath) {
-  auto program = backup_raw::iso_probe_program("/dev/rdisk4");
-  ASSERT_TRUE(program);
-  EXPECT_NE(program->find("DEVICE = \"/dev/rdisk4\"\n"), std::string::npos);
-  EXPECT_EQ(program->find("@RAW_DEVICE@"), std::string::npos);
+TEST(RawBackup, ProbeTakesOnlyAPlainRawDevicePath) {
+  EXPECT_TRUE(backup_raw::is_probe_device("/dev/rdisk4"));
   for (auto bad : {"/dev/r", "/dev/rdisk4\"", "/dev/rdisk4 ", "/dev/rdisk4\\", "/dev/disk4/../x", "rdisk4",
-                   "/dev/rdisk4\n", "/dev/rdisk\xc3\xa4"})
-    EXPECT_FALSE(backup_raw::iso_probe_program(bad)) << bad;
+                   "/dev/rdisk4\n", "/dev/rdisk\xc3\xa4", "/dev/r-k"})
+    EXPECT_FALSE(backup_raw::is_probe_device(bad)) << bad;
+  // The text runs unchanged: the device travels as its argument.
+  EXPECT_EQ(std::string_view(embedded_scripts::iso_size_probe_py).find("@RAW_DEVICE@"), std::string_view::npos);
 }
 
 TEST(RawBackup, ProbeOutputTakesTheFirstWellFormedSizeLine) {

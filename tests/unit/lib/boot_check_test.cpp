@@ -103,13 +103,11 @@ TEST(BootCheckInterpret, Failures) {
   }
 }
 
-TEST(BootCheckProbe, DevicePathGoesIntoTheSinglePlaceholderLine) {
-  std::string_view original = embedded_scripts::boot_probe_py;
-  ASSERT_EQ(original.find("@DEVICE@"), original.rfind("@DEVICE@"));
-  auto text = boot_check::probe_text("/dev/rdisk4");
-  EXPECT_NE(text.find("\ndevice = \"/dev/rdisk4\"\n"), std::string::npos);
-  EXPECT_EQ(text.find("@DEVICE@"), std::string::npos);
-  EXPECT_EQ(text.size(), original.size() - std::string_view("@DEVICE@").size() + std::string_view("/dev/rdisk4").size());
+TEST(BootCheckProbe, TheEmbeddedProbeReadsItsDeviceFromItsArguments) {
+  // The text runs unchanged: no placeholder left to fill in.
+  std::string_view probe = embedded_scripts::boot_probe_py;
+  EXPECT_EQ(probe.find("@DEVICE@"), std::string_view::npos);
+  EXPECT_NE(probe.find("main(sys.argv)"), std::string_view::npos);
 }
 
 }  // namespace

@@ -41,11 +41,13 @@ TEST(BurnLineHandler, NoVerifyingPhaseWithoutVerification) {
   EXPECT_TRUE(app.events.empty());
 }
 
-TEST(BurnJob, KeysInByteOrderAndXzNullForPlainImages) {
-  EXPECT_EQ(burn::burn_job("disk4", "/a b/img.iso", 1024, true, "").dump(),
-            R"({"device":"/dev/rdisk4","mode":"burn","size":1024,"source":"/a b/img.iso","verify":true,"xz":null})");
-  EXPECT_EQ(burn::burn_job("disk12", "/i.xz", 5, false, "/usr/bin/xz").dump(),
-            R"({"device":"/dev/rdisk12","mode":"burn","size":5,"source":"/i.xz","verify":false,"xz":"/usr/bin/xz"})");
+TEST(BurnJob, KeysInByteOrderWithTheUsersIdsAndXzNullForPlainImages) {
+  EXPECT_EQ(burn::burn_job("disk4", "/a b/img.iso", 1024, true, "", 501, 20).dump(),
+            R"({"device":"/dev/rdisk4","gid":20,"mode":"burn","size":1024,"source":"/a b/img.iso","uid":501,)"
+            R"("verify":true,"xz":null})");
+  EXPECT_EQ(burn::burn_job("disk12", "/i.xz", 5, false, "/usr/bin/xz", 0, 0).dump(),
+            R"({"device":"/dev/rdisk12","gid":0,"mode":"burn","size":5,"source":"/i.xz","uid":0,"verify":false,)"
+            R"("xz":"/usr/bin/xz"})");
 }
 
 TEST(BurnCompletion, FailedRunsAndMissingConfirmationsNeverReachTheDrive) {

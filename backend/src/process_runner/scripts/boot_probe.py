@@ -1,7 +1,7 @@
 """Boot-check probe: reads the first sectors of a raw device and reports its boot structures.
 
-Runs as root with the device path filled in below; only reads. Output, one flag a
-line, then SUCCESS:
+Runs as root: python3 -I -c <this text> /dev/rdiskN; only reads. Output, one flag
+a line, then SUCCESS:
     MBR:0|1  GPT:0|1  EFI:0|1  BOOTABLE:0|1  ISO:0|1  ELTORITO:0|1
 or a line "ERROR:<message>" and exit status 1.
 """
@@ -9,8 +9,6 @@ import os
 import struct
 import sys
 import uuid
-
-device = "@DEVICE@"
 
 SECTOR = 512
 # The EFI system partition type as it lies in a GPT entry (mixed-endian GUID).
@@ -37,7 +35,12 @@ def gpt_has_esp(dev, header):
     if not (0 < entry_size <= 1024 and 0 < count <= 256):
         return False
     wanted = (count * entry_size + SECTOR - 1) // SECTOR * SECTOR
-    table = read_at(dev, start_lba * SECTOR, wanted)
+    try:
+        table = read_at(dev, start_lba * SECTOR, wanted)
+    except (OSError, OverflowError, ValueError):
+        # A damaged header: the array lies past the drive's end (a device refuses the
+        # seek) or past what an offset can hold. What cannot be read holds no ESP.
+        return False
     for i in range(count):
         offset = i * entry_size
         if offset + entry_size > len(table):
@@ -73,9 +76,11 @@ def probe(path):
     return flags
 
 
-def main():
+def main(argv):
     try:
-        flags = probe(device)
+        if len(argv) != 2:
+            raise ValueError("usage: boot_probe.py RAW_DEVICE")
+        flags = probe(argv[1])
     except Exception as e:
         print("ERROR:%s" % e, flush=True)
         sys.exit(1)
@@ -85,4 +90,4 @@ def main():
 
 
 if __name__ == "__main__":
-    main()
+    main(sys.argv)

@@ -1,7 +1,7 @@
 """Length of the ISO 9660 file system at the start of a drive.
 
-Run as root with the raw device filled in. Prints exactly one line on standard
-output: "ISO_SIZE:" and the byte count, or "NOT_ISO".
+Run as root: python3 -I -c <this text> /dev/rdiskN. Prints exactly one line on
+standard output: "ISO_SIZE:" and the byte count, or "NOT_ISO".
 
 Primary volume descriptor, at byte 32768 (sector 16 of 2048 bytes):
     offset 0      type, 1 for the primary descriptor
@@ -13,7 +13,6 @@ import os
 import struct
 import sys
 
-DEVICE = "@RAW_DEVICE@"
 DESCRIPTOR_OFFSET = 32768
 DESCRIPTOR_SIZE = 2048
 
@@ -41,9 +40,11 @@ def iso_size(descriptor):
     return blocks * block_size
 
 
-def main():
+def main(argv):
+    if len(argv) != 2:
+        sys.exit("usage: iso_size_probe.py RAW_DEVICE")
     try:
-        descriptor = read_descriptor(DEVICE)
+        descriptor = read_descriptor(argv[1])
     except OSError as e:
         print("ERROR:" + str(e), file=sys.stderr)
         descriptor = b""
@@ -52,4 +53,4 @@ def main():
 
 
 if __name__ == "__main__":
-    main()
+    main(sys.argv)

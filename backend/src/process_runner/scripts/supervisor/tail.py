@@ -1,0 +1,95 @@
+def command(job):
+    # Standard output and error are the supervisor's own: the lines reach the runner
+    # unthrottled, the error output joins its standard-error tail.
+    subprocess.run(["/bin/sh", "-c", job["script"]], stdin=subprocess.DEVNULL, check=True)
+
+
+# One row per mode; the function comes from its file in modes/.
+MODES = {
+    "burn": burn,
+    "command": command,
+    "erase": erase,
+    "backup": backup,
+    "filesystem_backup": filesystem_backup,
+}
+
+
+def worker(job):
+    mode = job["mode"]
+    function = MODES.get(mode) if isinstance(mode, str) else None
+    if function is None:
+        raise RuntimeError("Unbekannter Vorgang: %s" % (mode,))
+    function(job)
+
+
+def _kill_group(pgid):
+    try:
+        os.killpg(pgid, signal.SIGKILL)
+    except ProcessLookupError:
+        pass
+
+
+def _run_worker(job):
+    try:
+        os.setpgid(0, 0)
+        # The control channel belongs to the parent alone.
+        null = os.open(os.devnull, os.O_RDONLY)
+        os.dup2(null, 0)
+        os.close(null)
+        worker(job)
+        emit_line("DONE")
+    except BaseException as error:
+        try:
+            sys.stderr.write("ERROR: %s\n" % (error,))
+            sys.stderr.flush()
+        finally:
+            os._exit(1)
+    os._exit(0)
+
+
+def _watch(pid):
+    try:
+        os.setpgid(pid, pid)
+    except (ProcessLookupError, PermissionError):
+        pass  # the worker has ended already, or has set its group itself
+    cancelled = False
+    pending = b""
+    # poll works on any descriptor, also a file or /dev/null as standard input.
+    selector = selectors.PollSelector() if hasattr(selectors, "PollSelector") else selectors.SelectSelector()
+    selector.register(0, selectors.EVENT_READ)
+    while True:
+        ended, status = os.waitpid(pid, os.WNOHANG)
+        if ended:
+            # Also ends what the worker left behind (a decoder, a background tool).
+            _kill_group(pid)
+            if cancelled:
+                return EXIT_CANCELLED
+            return os.WEXITSTATUS(status) if os.WIFEXITED(status) else 1
+        if cancelled:
+            time.sleep(THROTTLE_SECONDS)
+            continue
+        if not selector.select(THROTTLE_SECONDS):
+            continue
+        try:
+            data = os.read(0, 4096)
+        except OSError:
+            data = b""
+        pending += data
+        lines = pending.split(b"\n")
+        pending = lines.pop()
+        if not data or b"CANCEL" in lines:
+            cancelled = True
+            _kill_group(pid)
+            selector.unregister(0)
+
+
+def main(argv):
+    job = json.loads(argv[1])
+    pid = os.fork()
+    if pid == 0:
+        _run_worker(job)
+    sys.exit(_watch(pid))
+
+
+if __name__ == "__main__":
+    main(sys.argv)
