@@ -237,6 +237,18 @@ class Page:
     def visible(self, selector):
         return self.driver.find(selector).displayed()
 
+    def wait_for_prompt(self, timeout=10):
+        """The text of the web view's own alert, confirm or prompt once one is open;
+        answer it with driver.accept_alert(), dismiss_alert(), send_alert_text()."""
+        deadline = time.monotonic() + timeout
+        while True:
+            try:
+                return self.driver.alert_text()
+            except WebDriverError:
+                if time.monotonic() > deadline:
+                    raise AssertionError("timed out waiting for a prompt of the page") from None
+                time.sleep(0.05)
+
     # ---- screenshots ----
 
     def screenshot(self, tab="main"):

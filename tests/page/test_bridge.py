@@ -239,6 +239,49 @@ class ScriptedBridge(PageTestCase):
         self.assertEqual(self.page.eval("localStorage.length"), 0)
 
 
+class ElementsAndPrompts(PageTestCase):
+    def test_elements_take_clicks_and_keys(self):
+        self.page.start()
+        self.page.run("""
+            document.body.insertAdjacentHTML('beforeend',
+              '<input id="pw" type="password" value="alt"><button id="ok" disabled>OK</button>' +
+              '<p id="said" class="hidden" style="display:none"></p>');
+            const pw = document.getElementById('pw'), ok = document.getElementById('ok');
+            pw.addEventListener('input', () => { ok.disabled = pw.value === ''; });
+            ok.addEventListener('click', () => {
+              const said = document.getElementById('said');
+              said.textContent = 'Länge ' + pw.value.length;
+              said.style.display = 'block';
+            });""")
+        ok = self.page.find("#ok")
+        self.assertEqual((ok.enabled(), self.page.visible("#said")), (False, False))
+        self.page.type("#pw", "geheim ✓")
+        self.assertEqual(self.page.find("#pw").prop("value"), "geheim ✓")
+        self.assertTrue(ok.enabled())
+        self.page.click("#ok")
+        self.assertEqual((self.page.text("#said"), self.page.visible("#said")), ("Länge 8", True))
+        self.assertEqual(self.page.find("#said").attribute("class"), "hidden")
+
+    def test_the_web_views_own_alert_confirm_and_prompt(self):
+        self.page.start()
+        ask = "window.__PAGE_TEST__.realSetTimeout(() => { window.answer = %s; }, 0);"
+        for question, act, answer in (("confirm('Löschen?')", "dismiss", False),
+                                      ("confirm('Löschen?')", "accept", True),
+                                      ("prompt('Name?', 'STICK')", "type", "USB-STICK"),
+                                      ("alert('Fertig.')", "accept", None)):
+            with self.subTest(question=question, act=act):
+                self.page.run("window.answer = 'open';" + ask % question)
+                text = self.page.wait_for_prompt()
+                self.assertEqual(text, question.split("'")[1])
+                if act == "dismiss":
+                    self.page.driver.dismiss_alert()
+                else:
+                    if act == "type":
+                        self.page.driver.send_alert_text("USB-STICK")
+                    self.page.driver.accept_alert()
+                self.assertEqual(self.page.wait_for("window.answer !== 'open' ? [window.answer] : null"), [answer])
+
+
 class FakeClock(PageTestCase):
     def test_timers_fire_only_when_the_test_advances_the_clock(self):
         self.page.start()
