@@ -62,7 +62,11 @@ void finish_with(WebKitURISchemeRequest* request, std::string body, const std::s
 void on_app_scheme(WebKitURISchemeRequest* request, gpointer) {
   Shell& s = Shell::get();
   const char* path = webkit_uri_scheme_request_get_path(request);
-  auto r = s.ctx.assets->serve(path ? path : "/", s.ctx.csp);
+  std::string_view requested = path ? path : "/";
+  bool test_fails =
+      s.options.test_asset_fails && s.options.test_asset_fails(requested.substr(0, requested.find_first_of("?#")));
+  auto r = test_fails ? Result<assets::Response>(fail(fmt::format("asset failed on the test's request: {}", requested)))
+                      : s.ctx.assets->serve(requested, s.ctx.csp);
   if (!r) {
     GError* e = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, r.error().c_str());
     webkit_uri_scheme_request_finish_error(request, e);
@@ -73,7 +77,8 @@ void on_app_scheme(WebKitURISchemeRequest* request, gpointer) {
 }
 
 void on_test_scheme(WebKitURISchemeRequest* request, gpointer) {
-  finish_with(request, Shell::get().options.test_foreign_page, "text/html", nullptr);
+  const char* path = webkit_uri_scheme_request_get_path(request);
+  finish_with(request, Shell::get().options.test_foreign_page(path ? path : "/"), "text/html", nullptr);
 }
 
 // ---- web views ----
@@ -327,7 +332,7 @@ void on_activate(GtkApplication* app, gpointer) {
   WebKitSecurityManager* security = webkit_web_context_get_security_manager(s.web);
   webkit_security_manager_register_uri_scheme_as_secure(security, scheme.c_str());
   webkit_security_manager_register_uri_scheme_as_cors_enabled(security, scheme.c_str());
-  if (!s.options.test_foreign_scheme.empty())
+  if (!s.options.test_foreign_scheme.empty() && s.options.test_foreign_page)
     webkit_web_context_register_uri_scheme(s.web, s.options.test_foreign_scheme.c_str(), on_test_scheme, nullptr,
                                            nullptr);
 
@@ -386,6 +391,12 @@ void Shell::emit_text(const std::string& event, const std::string& payload_text,
   }
 }
 
+void test_emit(std::string_view event, const Json& payload) { Shell::get().emit(event, payload); }
+
+void test_send_to_channel(const std::string& window, long long channel, const Json& message) {
+  Shell::get().send_to_channel(window, channel, message);
+}
+
 void Shell::send_to_channel(const std::string& label, long long channel, const Json& message) {
   std::string script = fmt::format("window.__QUELMOR_IPC__&&window.__QUELMOR_IPC__.channel({},{})", channel,
                                    dump(Json(dump(message))));
@@ -425,10 +436,13 @@ Result<Window*> Shell::create_window(const WindowConfig& c, bool automation_view
   client.replace(client.find(marker), marker.size(), dump(Json(c.label)));
   std::string pattern = std::string(APP_ORIGIN) + "/*";
   const char* allow[] = {pattern.c_str(), nullptr};
-  WebKitUserScript* script = webkit_user_script_new(client.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                                                    WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow, nullptr);
-  webkit_user_content_manager_add_script(w->content, script);
-  webkit_user_script_unref(script);
+  for (const std::string* text : {&client, &options.test_page_script}) {
+    if (text->empty()) continue;
+    WebKitUserScript* script = webkit_user_script_new(text->c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                      WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow, nullptr);
+    webkit_user_content_manager_add_script(w->content, script);
+    webkit_user_script_unref(script);
+  }
   webkit_user_content_manager_register_script_message_handler_with_reply(w->content, IPC_HANDLER, nullptr);
   g_signal_connect(w->content, (std::string("script-message-with-reply-received::") + IPC_HANDLER).c_str(),
                    G_CALLBACK(on_script_message), w);
@@ -508,6 +522,7 @@ void Shell::handle_message(Window& w, JSCValue* value, WebKitScriptMessageReply*
       url = args["url"].get_ref<const std::string&>();
     if (!ctx.capability.admits(cmd, w.label, url))
       return answer(fail(fmt::format("{} not allowed on window `{}`", cmd, w.label)));
+    if (options.test_calls && options.test_calls(w.label, cmd, args, answer)) return;
     auto it = plugins_.find(cmd);
     if (it == plugins_.end()) return answer(fail(fmt::format("{} is not available", cmd)));
     it->second(w, args, [answer](Result<Json> r) {
@@ -516,6 +531,7 @@ void Shell::handle_message(Window& w, JSCValue* value, WebKitScriptMessageReply*
     });
     return;
   }
+  if (options.test_calls && options.test_calls(w.label, cmd, args, answer)) return;
   if (options.extra && options.extra(*this, cmd, args, answer)) return;
   if (!commands::dispatch(*this, cmd, std::move(args), answer)) answer(fail(commands::not_found_text(cmd)));
 }

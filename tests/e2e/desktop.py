@@ -1,6 +1,9 @@
-"""A private desktop for window tests: an Xvfb display found through -displayfd (so
-parallel runs never race for a display number), a private D-Bus session bus, and a
-scratch HOME with its own XDG folders.
+"""A private desktop for window and page tests: an Xvfb display found through
+-displayfd (so parallel runs never race for a display number), a private D-Bus
+session bus, and a scratch HOME with its own XDG folders.
+
+Desktop(admit_other_users=True) lets programs of other users (the simulated Mac's
+user) onto the display and the bus too.
 
 As a program: `desktop.py -- COMMAND...` runs COMMAND inside such a desktop."""
 import os
@@ -24,8 +27,27 @@ def _read_line(fd, timeout, what):
     return data.decode().strip()
 
 
+# A session bus that takes anonymous clients only: the bus checks a client's user
+# against the host's user database, which does not know the simulated user.
+OPEN_BUS_CONFIG = """<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
+ "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
+<busconfig>
+  <type>session</type>
+  <listen>unix:tmpdir=/tmp</listen>
+  <auth>ANONYMOUS</auth>
+  <allow_anonymous/>
+  <standard_session_servicedirs/>
+  <policy context="default">
+    <allow send_destination="*" eavesdrop="true"/>
+    <allow eavesdrop="true"/>
+    <allow own="*"/>
+  </policy>
+</busconfig>
+"""
+
+
 class Desktop:
-    def __init__(self, screen="1920x1200x24"):
+    def __init__(self, screen="1920x1200x24", admit_other_users=False):
         self.home = tempfile.mkdtemp(prefix="quelmor-desktop-")
         r, w = os.pipe()
         self.xvfb = subprocess.Popen(
@@ -36,8 +58,14 @@ class Desktop:
             self.display = ":" + _read_line(r, 20, "Xvfb")
         finally:
             os.close(r)
+        bus = ["--session"]
+        if admit_other_users:
+            config = os.path.join(self.home, "bus.conf")
+            with open(config, "w") as f:
+                f.write(OPEN_BUS_CONFIG)
+            bus = [f"--config-file={config}"]
         self.dbus = subprocess.Popen(
-            ["dbus-daemon", "--session", "--nofork", "--print-address=1"],
+            ["dbus-daemon", *bus, "--nofork", "--print-address=1"],
             stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
         self.bus = _read_line(self.dbus.stdout.fileno(), 20, "dbus-daemon")
         self.screen = tuple(int(v) for v in screen.split("x")[:2])

@@ -39,7 +39,7 @@ int main(int argc, char** argv) {
   options.assets = &e2e::test_table();
   options.extra = extra;
   options.test_foreign_scheme = "foreign";
-  options.test_foreign_page = FOREIGN_PAGE;
+  options.test_foreign_page = [](std::string_view) { return std::string(FOREIGN_PAGE); };
   for (int i = 1; i < argc; ++i) {
     std::string_view arg = argv[i];
     if (arg.starts_with("--test-update-endpoint=")) {

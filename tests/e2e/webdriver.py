@@ -1,5 +1,5 @@
 """A small WebDriver client (standard library only) for WebKitWebDriver driving the
-application's real window."""
+application's real window: scripts, keys, elements, user prompts, screenshots."""
 import json
 import os
 import socket
@@ -13,10 +13,63 @@ class WebDriverError(Exception):
     pass
 
 
+class ScriptError(WebDriverError):
+    """An async script rejected: `text` is the rejection as text (an Error's message),
+    `type` its JavaScript type ("string" for the bridge's plain error texts)."""
+
+    def __init__(self, text, kind):
+        super().__init__("script failed: " + text)
+        self.text = text
+        self.type = kind
+
+
 def free_port():
     with socket.socket() as s:
         s.bind(("127.0.0.1", 0))
         return s.getsockname()[1]
+
+
+ELEMENT_KEY = "element-6066-11e4-a52e-4f735466cecf"
+
+
+class Element:
+    """An element of the current page, found by a CSS selector."""
+
+    def __init__(self, driver, element_id, selector=""):
+        self.driver = driver
+        self.id = element_id
+        self.selector = selector
+
+    def _cmd(self, method, path, body=None):
+        return self.driver.cmd(method, f"/element/{self.id}{path}", body)
+
+    def click(self):
+        self._cmd("POST", "/click", {})
+
+    def clear(self):
+        self._cmd("POST", "/clear", {})
+
+    def send_keys(self, text):
+        self._cmd("POST", "/value", {"text": text})
+
+    @property
+    def text(self):
+        return self._cmd("GET", "/text")
+
+    def prop(self, name):
+        return self._cmd("GET", f"/property/{name}")
+
+    def attribute(self, name):
+        return self._cmd("GET", f"/attribute/{name}")
+
+    def displayed(self):
+        return self._cmd("GET", "/displayed")
+
+    def enabled(self):
+        return self._cmd("GET", "/enabled")
+
+    def __repr__(self):
+        return f"Element({self.selector or self.id})"
 
 
 class Driver:
@@ -86,18 +139,48 @@ class Driver:
         """Runs `script` as an async function body; its return value is the result."""
         wrapped = ("const done = arguments[arguments.length - 1];"
                    "(async (...args) => {" + script + "})(...Array.from(arguments).slice(0, -1))"
-                   ".then(v => done({ok: v}), e => done({error: String(e && e.message !== undefined ? e.message : e)}));")
+                   ".then(v => done({ok: v}), e => done({error: String(e && e.message !== undefined ? e.message : e),"
+                   " type: typeof e}));")
         self.cmd("POST", "/timeouts", {"script": int(timeout * 1000)})
         out = self.cmd("POST", "/execute/async", {"script": wrapped, "args": list(args)}, timeout=timeout + 10)
         if "error" in out:
-            raise WebDriverError("script failed: " + out["error"])
-        return out["ok"]
+            raise ScriptError(out["error"], out.get("type"))
+        return out.get("ok")
 
     def keys(self, *actions):
         """Sends key actions: each item is ("down"|"up", key)."""
         seq = [{"type": "key" + kind.capitalize(), "value": key} for kind, key in actions]
         self.cmd("POST", "/actions", {"actions": [{"type": "key", "id": "keyboard", "actions": seq}]})
         self.cmd("DELETE", "/actions")
+
+    def refresh(self):
+        return self.cmd("POST", "/refresh", {})
+
+    # ---- elements ----
+
+    def find(self, selector):
+        """The first element matching the CSS selector; WebDriverError when there is none."""
+        found = self.cmd("POST", "/element", {"using": "css selector", "value": selector})
+        return Element(self, found[ELEMENT_KEY], selector)
+
+    def find_all(self, selector):
+        found = self.cmd("POST", "/elements", {"using": "css selector", "value": selector})
+        return [Element(self, f[ELEMENT_KEY], selector) for f in found]
+
+    # ---- user prompts (alert, confirm, prompt) ----
+
+    def alert_text(self):
+        """The open prompt's text; WebDriverError when none is open."""
+        return self.cmd("GET", "/alert/text")
+
+    def accept_alert(self):
+        self.cmd("POST", "/alert/accept", {})
+
+    def dismiss_alert(self):
+        self.cmd("POST", "/alert/dismiss", {})
+
+    def send_alert_text(self, text):
+        self.cmd("POST", "/alert/text", {"text": text})
 
     def screenshot(self, path):
         import base64

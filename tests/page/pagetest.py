@@ -1,0 +1,423 @@
+"""Page tests: the page of src/ in the application's own web view, driven through
+WebKitWebDriver on a private Xvfb desktop (tests/e2e's Desktop and Driver).
+
+One application start fixes the page's language tag, time zone and appearance:
+
+    app = ScriptedApp("bridge", lang="de-AT", tz="Europe/Berlin", dark=True)
+    app.fake.on("list_disks", [...])      # the scripted fake backend (fake.py)
+    app.page.start()                      # empty local storage, fresh page
+    app.page.eval("document.title")
+    app.close()
+
+    SimApp("demo")                        # the variant inside sim/run: real dispatcher, scripted services
+    SimApp("demo", real_services=True)    # the application itself inside sim/run
+
+PageTestCase shares one start among the test classes of a module and gives each
+test a clean script; see README.md.
+"""
+import base64
+import datetime
+import fcntl
+import json
+import os
+import secrets
+import shutil
+import subprocess
+import sys
+import tempfile
+import time
+import unittest
+from pathlib import Path
+
+HERE = Path(__file__).resolve().parent
+REPO = HERE.parents[1]
+sys.path.insert(0, str(REPO / "tests" / "e2e"))
+sys.path.insert(0, str(REPO / "sim"))
+from desktop import Desktop  # noqa: E402
+from webdriver import Driver, ScriptError, WebDriverError  # noqa: E402,F401
+from fake import FakeBackend, masked  # noqa: E402,F401
+import simlib  # noqa: E402
+
+BUILD = Path(os.environ.get("QUELMOR_BUILD_DIR", REPO / "build"))
+PAGE_BINARY = Path(os.environ.get("QUELMOR_PAGE_BINARY", BUILD / "bin" / "quelmor-to-usb-page"))
+APP_BINARY = Path(os.environ.get("QUELMOR_APP_BINARY", BUILD / "bin" / "quelmor-to-usb"))
+SIM_APP = HERE / "sim_app.py"
+LOGS = BUILD / "page-tests" / "logs"
+SCREENSHOTS = BUILD / "page-screenshots"
+
+APP_ORIGIN = "quelmor://localhost"
+MAIN_PAGE = f"{APP_ORIGIN}/index.html"
+DOCUMENTS = "pagetest://documents"
+# The fake clock's time at a page start unless the test names another.
+DEFAULT_NOW = datetime.datetime(2025, 6, 2, 8, 30, tzinfo=datetime.timezone.utc)
+
+
+def epoch_ms(moment):
+    if isinstance(moment, datetime.datetime):
+        return int(moment.timestamp() * 1000)
+    return int(moment)
+
+
+def require_programs(*names):
+    """A start needs these; a missing one fails the setup (scripts/setup installs them)."""
+    missing = [n for n in names if shutil.which(n) is None]
+    if missing:
+        raise RuntimeError(f"missing programs {', '.join(missing)}: run scripts/setup")
+
+
+def locale_root(tag):
+    """A LOCPATH folder holding the glibc locale of tag ("de-AT" -> de_AT.UTF-8),
+    generated once per build tree: the web view takes its language from the locale."""
+    name = tag.replace("-", "_")
+    root = BUILD / "page-tests" / "locales"
+    target = root / f"{name}.UTF-8"
+    if not target.is_dir():
+        require_programs("localedef")
+        root.mkdir(parents=True, exist_ok=True)
+        scratch = tempfile.mkdtemp(dir=root, prefix=".new-")
+        try:
+            r = subprocess.run(["localedef", "-i", name, "-f", "UTF-8", os.path.join(scratch, target.name)],
+                               capture_output=True, text=True)
+            if not os.path.isdir(os.path.join(scratch, target.name)):
+                raise RuntimeError(f"localedef could not build {target.name}: {r.stderr.strip()}")
+            try:
+                os.rename(os.path.join(scratch, target.name), target)
+            except OSError:
+                pass  # a parallel test built it first
+        finally:
+            shutil.rmtree(scratch, ignore_errors=True)
+    return root
+
+
+def start_environment(desktop, lang, tz, dark):
+    # Screenshots wait for a composited frame: the page tests keep compositing on.
+    env = {k: v for k, v in desktop.env().items()
+           if not k.startswith("LC_") and k not in ("LANGUAGE", "WEBKIT_DISABLE_COMPOSITING_MODE")}
+    env.update({
+        "LANG": lang.replace("-", "_") + ".UTF-8",
+        "LOCPATH": str(locale_root(lang)),
+        "TZ": tz,
+        "GTK_THEME": "Adwaita:dark" if dark else "Adwaita",
+    })
+    return env
+
+
+class PagePromise:
+    """A promise of the page that the test follows (Page.promise)."""
+
+    def __init__(self, page, promise_id):
+        self.page = page
+        self.id = promise_id
+
+    def state(self):
+        """{"state": "pending" | "fulfilled" | "rejected", "value": ..., "type": typeof}."""
+        return self.page.eval("Object.assign({}, window.__PAGE_TEST__.promises.get(args[0]))", self.id)
+
+    def pending(self):
+        return self.state()["state"] == "pending"
+
+    def result(self, timeout=10):
+        """The value once fulfilled; ScriptError (text, type) once rejected."""
+        state = self.page.wait_for("window.__PAGE_TEST__.promises.get(args[0]).state !== 'pending'", self.id,
+                                   timeout=timeout, what=f"promise {self.id} to settle")
+        state = self.state()
+        if state["state"] == "rejected":
+            raise ScriptError(state["value"], state["type"])
+        return state["value"]
+
+
+class Page:
+    """The main window's page of one application start."""
+
+    def __init__(self, app):
+        self.app = app
+        self.driver = app.driver
+        self.current_test = "page"
+
+    # ---- loading ----
+
+    def start(self, storage=None, now=DEFAULT_NOW):
+        """Loads the main page afresh: local storage holds only `storage`, the fake
+        clock reads `now`; returns once the page has loaded."""
+        storage = {k: v if isinstance(v, str) else json.dumps(v) for k, v in (storage or {}).items()}
+        token = secrets.token_hex(8)
+        if self.app.fake:
+            # Calls of the pages before this one are none of the test's business.
+            self.app.fake.expect_page(token)
+        if not self.driver.url().startswith(APP_ORIGIN + "/"):
+            self.driver.navigate(MAIN_PAGE)  # session and local storage belong to the app's origin
+        if not self.app.harness:
+            self.driver.execute("localStorage.clear(); for (const [k, v] of Object.entries(arguments[0]))"
+                                " localStorage.setItem(k, v);", storage)
+            self.driver.navigate(MAIN_PAGE)
+            return
+        setup = {"token": token, "storage": storage, "now": epoch_ms(now)}
+        self.driver.execute("sessionStorage.setItem('__pageTest', arguments[0]);", json.dumps(setup))
+        self.driver.navigate(MAIN_PAGE)
+        self.app.fake.wait_page(token)
+
+    def open_document(self, name, html):
+        """Loads html as a document of its own (test scheme, no policy, scripts run)."""
+        self.app.fake.document("/" + name, html)
+        self.driver.navigate(f"{DOCUMENTS}/{name}")
+
+    # ---- scripts ----
+
+    def eval(self, expression, *args):
+        """The value of a JavaScript expression in the page; `args` holds the arguments."""
+        return self.driver.execute(f"const args = Array.from(arguments); return ({expression});", *args)
+
+    def run(self, body, *args):
+        """Runs statements in the page (`args` holds the arguments; `return` gives a value)."""
+        return self.driver.execute("const args = Array.from(arguments);\n" + body, *args)
+
+    def eval_async(self, body, *args, timeout=30):
+        """Runs the body of an async function (await allowed); a rejection raises
+        ScriptError with the rejection's text and type."""
+        return self.driver.execute_async(body, *args, timeout=timeout)
+
+    def invoke(self, cmd, args=None, timeout=30):
+        """__QUELMOR__.core.invoke from the page; a rejection raises ScriptError."""
+        return self.eval_async("return await window.__QUELMOR__.core.invoke(args[0], args[1]);", cmd, args or {},
+                               timeout=timeout)
+
+    def promise(self, expression, *args):
+        """Follows the promise that the expression gives (see PagePromise)."""
+        return PagePromise(self, self.eval(f"window.__PAGE_TEST__.track({expression})", *args))
+
+    def wait_for(self, expression, *args, timeout=10, what=None):
+        """Polls until the expression is truthy in the page; returns its value."""
+        deadline = time.monotonic() + timeout
+        while True:
+            value = self.eval(expression, *args)
+            if value:
+                return value
+            if time.monotonic() > deadline:
+                raise AssertionError(f"timed out waiting for {what or expression}")
+            time.sleep(0.05)
+
+    # ---- the fake clock ----
+
+    def advance(self, ms):
+        """Moves the fake clock on by ms, firing the timers that fall due in order."""
+        self.eval_async("await window.__PAGE_TEST__.clock.advance(args[0]);", ms)
+
+    def set_time(self, moment):
+        """Sets the fake clock (a datetime or milliseconds since the epoch) without firing timers."""
+        self.eval("window.__PAGE_TEST__.clock.set(args[0])", epoch_ms(moment))
+
+    def timers(self):
+        """Milliseconds until each pending timer of the page is due."""
+        return self.eval("window.__PAGE_TEST__.clock.pending()")
+
+    # ---- the console ----
+
+    def console(self, level=None):
+        """The page's console lines [{level, text}] since the page loaded."""
+        lines = self.eval("window.__PAGE_TEST__.console")
+        return [line for line in lines if level is None or line["level"] == level]
+
+    # ---- elements ----
+
+    def find(self, selector):
+        return self.driver.find(selector)
+
+    def click(self, selector):
+        self.driver.find(selector).click()
+
+    def type(self, selector, text, clear=True):
+        element = self.driver.find(selector)
+        if clear:
+            element.clear()
+        element.send_keys(text)
+
+    def text(self, selector):
+        return self.driver.find(selector).text
+
+    def visible(self, selector):
+        return self.driver.find(selector).displayed()
+
+    def wait_for_prompt(self, timeout=10):
+        """The text of the web view's own alert, confirm or prompt once one is open;
+        answer it with driver.accept_alert(), dismiss_alert(), send_alert_text()."""
+        deadline = time.monotonic() + timeout
+        while True:
+            try:
+                return self.driver.alert_text()
+            except WebDriverError:
+                if time.monotonic() > deadline:
+                    raise AssertionError("timed out waiting for a prompt of the page") from None
+                time.sleep(0.05)
+
+    # ---- screenshots ----
+
+    def screenshot(self, tab="main"):
+        """Writes a PNG of the window to build/page-screenshots, named by test, tab and
+        theme; returns its path. Nothing compares these: they are for the eye."""
+        SCREENSHOTS.mkdir(parents=True, exist_ok=True)
+        test = self.current_test.split(".")[-1]
+        path = SCREENSHOTS / f"{test}-{tab}-{'dark' if self.app.dark else 'light'}.png"
+        path.write_bytes(base64.b64decode(self.driver.cmd("GET", "/screenshot")))
+        return path
+
+
+class App:
+    """One application under one driver on a private desktop."""
+
+    harness = True
+
+    def __init__(self, name, lang="en-GB", tz="UTC", dark=False, admit_other_users=False):
+        require_programs("WebKitWebDriver", "Xvfb", "dbus-daemon")
+        self.name = name
+        self.lang, self.tz, self.dark = lang, tz, dark
+        self.logs = LOGS / name
+        shutil.rmtree(self.logs, ignore_errors=True)
+        self.logs.mkdir(parents=True)
+        self.fake = None
+        self.driver = None
+        self.desktop = Desktop(admit_other_users=admit_other_users)
+        self._driver_log = open(self.logs / "driver.log", "w")
+
+    def _start(self, binary, args, fake):
+        self.fake = fake
+        env = start_environment(self.desktop, self.lang, self.tz, self.dark)
+        try:
+            self.driver = Driver(str(binary), args=args, env=env, log=self._driver_log)
+            if fake:
+                fake.connected()
+        except BaseException:
+            self.close()
+            raise
+        self.page = Page(self)
+
+    def close(self):
+        if self.driver:
+            self.driver.quit()
+            self.driver = None
+        if self.fake:
+            self.fake.close()
+        if self.desktop:
+            self.desktop.close()
+            self.desktop = None
+        self._driver_log.close()
+
+    def cleanup(self):
+        """Removes what outlives close() (SimApp's shared folder)."""
+
+    def log_texts(self):
+        """Every trace and log this start wrote (the *.log files of its folder), by name."""
+        return {p.name: p.read_text(errors="replace") for p in sorted(self.logs.glob("*.log"))}
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.close()
+        self.cleanup()
+
+
+class ScriptedApp(App):
+    """The page-test variant: every call of the pages goes to the fake backend."""
+
+    def __init__(self, name, lang="en-GB", tz="UTC", dark=False):
+        super().__init__(name, lang, tz, dark)
+        fake = FakeBackend(trace_path=self.logs / "trace.log")
+        self._start(PAGE_BINARY, [f"--page-test-socket={fake.socket_path}",
+                                  f"--page-test-now={epoch_ms(DEFAULT_NOW)}"], fake)
+
+
+class SimApp(App):
+    """The variant (services-only: program commands reach the real dispatcher, shell
+    services the fake) or, with real_services, the application itself, inside
+    `sim/run --world WORLD` as the simulated user. After close(), `world` holds the
+    world as the sandbox left it; `shared` is a folder of the simulated user's
+    (simlib.user_dir()) that outlives close() until cleanup()."""
+
+    def __init__(self, name, world=simlib.DEMO_WORLD, real_services=False, clock="real", lang="en-GB", tz="UTC",
+                 dark=False):
+        super().__init__(name, lang, tz, dark, admit_other_users=True)
+        self.harness = not real_services
+        self.world = None
+        self._shared = simlib.user_dir()
+        self.shared = self._shared.__enter__()
+        self._export = self.logs / "world-after.json"
+        self._lock = self.logs / "sandbox.lock"
+        wrapper = [f"--world={world}", f"--export-world={self._export}", f"--lock={self._lock}",
+                   f"--log={self.logs / 'sandbox.log'}", "--"]
+        if real_services:
+            self._start(SIM_APP, [*wrapper, str(APP_BINARY)], None)
+        else:
+            fake = FakeBackend(trace_path=self.logs / "trace.log")
+            self._start(SIM_APP, [*wrapper, str(PAGE_BINARY), f"--page-test-socket={fake.socket_path}",
+                                  "--page-test-services-only", f"--page-test-clock={clock}",
+                                  f"--page-test-now={epoch_ms(DEFAULT_NOW)}"], fake)
+
+    def close(self, timeout=60):
+        """Ends the application and waits for the sandbox to end."""
+        super().close()
+        if self._lock.exists():
+            with open(self._lock) as f:
+                deadline = time.monotonic() + timeout
+                while True:
+                    try:
+                        fcntl.flock(f, fcntl.LOCK_EX | fcntl.LOCK_NB)
+                        break
+                    except BlockingIOError:
+                        if time.monotonic() > deadline:
+                            raise AssertionError("the simulated Mac did not end")
+                        time.sleep(0.1)
+        if self._export.exists():
+            self.world = json.loads(self._export.read_text())
+
+    def cleanup(self):
+        self._shared.__exit__(None, None, None)
+
+
+_STARTS = {}
+
+
+def _end_start(key):
+    app = _STARTS.pop(key)
+    app.close()
+    app.cleanup()
+
+
+class PageTestCase(unittest.TestCase):
+    """Gives every test a clean fake; a call the test did not script fails the test,
+    naming the call. The test classes of a module with the same start_key() share
+    one application start (ended after the module's last test)."""
+
+    LANG, TZ, DARK = "en-GB", "UTC", False
+    app = page = fake = None
+
+    @classmethod
+    def start_key(cls):
+        return (cls.__module__, cls.LANG, cls.TZ, cls.DARK)
+
+    @classmethod
+    def start_app(cls):
+        theme = "dark" if cls.DARK else "light"
+        return ScriptedApp(f"{cls.__module__}-{cls.LANG}-{cls.TZ.replace('/', '_')}-{theme}",
+                           lang=cls.LANG, tz=cls.TZ, dark=cls.DARK)
+
+    @classmethod
+    def setUpClass(cls):
+        key = cls.start_key()
+        if key not in _STARTS:
+            _STARTS[key] = cls.start_app()
+            unittest.addModuleCleanup(_end_start, key)
+        cls.app = _STARTS[key]
+        cls.page = cls.app.page
+        cls.fake = cls.app.fake
+
+    def setUp(self):
+        self.page.current_test = self.id()
+        if self.fake:
+            self.fake.reset()
+            self.addCleanup(self.check_fake)
+
+    def check_fake(self):
+        problems = [f"the page made a call the test did not script: {c!r}" for c in self.fake.unscripted]
+        problems += self.fake.errors
+        if problems:
+            self.fail("\n".join(problems))

@@ -1,0 +1,98 @@
+"""The page against the real backend inside the simulated Mac (the demo world): the
+variant with its program commands on the real dispatcher and its shell services
+scripted, and the application itself with real services."""
+import os
+import unittest
+
+from pagetest import PageTestCase, ScriptError, SimApp, simlib
+from test_window import read_lines, start_notification_server
+
+INTERNAL = {"disk0", "disk1", "disk3"}
+
+
+def external_drives(disks):
+    return {d["id"]: d["name"] for d in disks if d["id"] in ("disk4", "disk5")}
+
+
+class DemoWorld(PageTestCase):
+    @classmethod
+    def start_key(cls):
+        return (cls.__module__, "services-only")
+
+    @classmethod
+    def start_app(cls):
+        return SimApp(f"{cls.__module__}-services-only")
+
+    def test_list_disks_gives_the_external_drives_and_never_the_internal_disk(self):
+        self.page.start()
+        disks = self.page.invoke("list_disks")
+        self.assertEqual(external_drives(disks),
+                         {"disk4": "SanDisk Cruzer Blade", "disk5": "Samsung Portable SSD T7"})
+        self.assertFalse(INTERNAL & {d["id"] for d in disks}, disks)
+        self.assertEqual(self.fake.calls(), [])  # the dispatcher answered, not the fake
+
+    def test_get_disk_info_without_disk_id_gives_the_dispatchers_text(self):
+        self.page.start()
+        with self.assertRaises(ScriptError) as caught:
+            self.page.invoke("get_disk_info", {})
+        self.assertEqual((caught.exception.text, caught.exception.type),
+                         ("invalid args `diskId` for command `get_disk_info`: "
+                          "command get_disk_info missing required key diskId", "string"))
+
+    def test_shell_services_stay_scripted(self):
+        self.fake.window.inner_size = {"width": 1400, "height": 1000}
+        self.page.start()
+        self.assertEqual(self.page.invoke("plugin:window|inner_size"), {"width": 1400, "height": 1000})
+        self.assertEqual(self.fake.names(), ["plugin:window|inner_size"])
+
+
+class RealApplication(unittest.TestCase):
+    def test_a_journey_with_real_services(self):
+        app = SimApp(f"{__name__}-real-services", real_services=True)
+        notifier, notifications = start_notification_server(app.desktop)
+        try:
+            page = app.page
+            page.start()
+            disks = page.invoke("list_disks")
+            self.assertEqual(external_drives(disks),
+                             {"disk4": "SanDisk Cruzer Blade", "disk5": "Samsung Portable SSD T7"})
+            image = app.shared / "stick.img"
+            image.write_bytes(b"QUELMOR!" * 65536)  # 512 KiB
+            page.eval_async("""
+                window.got = [];
+                for (const name of ['operation_start', 'progress', 'burn_phase'])
+                  await window.__QUELMOR__.event.listen(name, (e) => window.got.push(e.event));""")
+            page.invoke("burn_iso", {"isoPath": str(image), "diskId": "disk4", "password": simlib.DEMO_PASSWORD,
+                                     "verify": True, "eject": False}, timeout=120)
+            self.assertEqual(page.eval("window.got[0]"), "operation_start")
+            self.assertIn("burn_phase", page.eval("window.got"))
+            self.assertIsNone(page.invoke("write_text_file", {"path": str(app.shared / "log.txt"),
+                                                              "content": "Brennen: fertig ✓\n"}))
+            # The simulated user reaches the private desktop's bus.
+            page.eval_async("await window.__QUELMOR__.notification.sendNotification("
+                            "{title: 'Fertig', body: 'Brennen abgeschlossen'});")
+            self.assertEqual(read_lines(notifications),
+                             ['{"app_name": "Quelmor to USB", "summary": "Fertig", "body": "Brennen abgeschlossen"}'])
+        finally:
+            app.close()
+            notifier.terminate()
+            notifier.wait()
+            notifier.stdout.close()
+        try:
+            # Written as the simulated user, readable once the sandbox has ended.
+            note = app.shared / "log.txt"
+            self.assertEqual((note.read_text(), os.stat(note).st_uid), ("Brennen: fertig ✓\n", simlib.USER_UID))
+            result = simlib.Result(0, "", "", app.world)
+            self.assertTrue(result.disk("disk4")["image_modified"])
+            self.assertFalse(result.disk("disk0")["image_modified"])
+            self.assertIn("run", [e.get("result") for e in result.calls("sudo")])
+            logs = app.log_texts()
+            self.assertTrue(logs)
+            for name, text in logs.items():
+                self.assertNotIn(simlib.DEMO_PASSWORD, text, name)
+        finally:
+            app.cleanup()
+
+
+if __name__ == "__main__":
+    unittest.main()
