@@ -21,9 +21,10 @@
   if (window.__QUELMOR__) return;
   const handler = window.webkit.messageHandlers.quelmor_ipc;
   const LABEL = __WINDOW_LABEL__;
+  const TOKEN = __BRIDGE_TOKEN__; // kept in this closure: no page script or other frame can read it
 
   async function invoke(cmd, args = {}) {
-    const text = JSON.stringify({ cmd, args });
+    const text = JSON.stringify({ cmd, args, token: TOKEN });
     let reply;
     try {
       reply = await handler.postMessage(text);

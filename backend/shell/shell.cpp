@@ -2,6 +2,7 @@
 #include <libsoup/soup.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/random.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -128,6 +129,21 @@ void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) 
 }
 
 GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction*, gpointer) { return nullptr; }
+
+// 128 random bits as hex, from the kernel's generator.
+std::string random_token() {
+  unsigned char bytes[16];
+  size_t got = 0;
+  while (got < sizeof bytes) {
+    ssize_t n = ::getrandom(bytes + got, sizeof bytes - got, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) throw std::runtime_error("no random bytes for the bridge token");
+    got += static_cast<size_t>(n);
+  }
+  std::string hex;
+  for (unsigned char b : bytes) hex += fmt::format("{:02x}", b);
+  return hex;
+}
 
 void on_view_close(WebKitWebView*, gpointer data) {
   auto* w = static_cast<Window*>(data);
@@ -434,6 +450,12 @@ Result<Window*> Shell::create_window(const WindowConfig& c, bool automation_view
   std::string client(shell_data::client_js);
   const std::string marker = "__WINDOW_LABEL__";
   client.replace(client.find(marker), marker.size(), dump(Json(c.label)));
+  // Every frame of a page can post to the message handler, and WebKitGTK does not
+  // say which frame posted. The client script, injected into the top frame of our
+  // pages only, signs each message with a token no other frame can read.
+  w->bridge_token = random_token();
+  const std::string token_marker = "__BRIDGE_TOKEN__";
+  client.replace(client.find(token_marker), token_marker.size(), dump(Json(w->bridge_token)));
   std::string pattern = std::string(APP_ORIGIN) + "/*";
   const char* allow[] = {pattern.c_str(), nullptr};
   for (const std::string* text : {&client, &options.test_page_script}) {
@@ -511,8 +533,9 @@ void Shell::handle_message(Window& w, JSCValue* value, WebKitScriptMessageReply*
     message = Json::parse(text, nullptr, false);
     g_free(text);
   }
-  if (!message.is_object() || !message.contains("cmd") || !message["cmd"].is_string())
-    return answer(fail("invalid IPC message"));
+  if (!message.is_object() || !message.contains("token") || message["token"] != w.bridge_token)
+    return answer(fail("IPC is open only to the application's own pages"));
+  if (!message.contains("cmd") || !message["cmd"].is_string()) return answer(fail("invalid IPC message"));
   std::string cmd = message["cmd"].get<std::string>();
   Json args = message.contains("args") ? message["args"] : Json::object();
 

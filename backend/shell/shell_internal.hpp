@@ -26,6 +26,7 @@ struct Window {
   WebKitWebView* view = nullptr;
   WebKitUserContentManager* content = nullptr;
   std::string committed_uri;          // the page whose scripts may talk to us
+  std::string bridge_token;           // known only to the client script of our top frame
   std::set<std::string> listening;    // events the page listens to
   int last_width = -1, last_height = -1, last_x = INT32_MIN, last_y = INT32_MIN;
   bool drag_inside = false;

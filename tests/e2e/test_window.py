@@ -207,6 +207,36 @@ class WindowSmoke(unittest.TestCase):
                 " catch (e) { return e.message; }", cmd)
             self.assertEqual(err, "IPC is open only to the application's own pages", cmd)
 
+    def test_a_frame_inside_our_page_cannot_invoke(self):
+        # The top-level page is ours; a frame in it is not. A sandboxed frame has an
+        # origin of its own and runs scripts, yet cannot sign a message.
+        self.d.execute("""
+            const f = document.createElement('iframe');
+            f.id = 'probe-frame';
+            f.setAttribute('sandbox', 'allow-scripts');
+            f.srcdoc = '<p>inside</p>';
+            document.body.appendChild(f);""")
+        wait_for(lambda: self.d.execute(
+            "const f = document.getElementById('probe-frame'); return !!f && f.contentDocument === null"),
+            what="the sandboxed frame")
+        post = ("try { await window.webkit.messageHandlers.quelmor_ipc.postMessage(JSON.stringify("
+                "{cmd: args[0], args: {}, token: args[1]})); return 'answered'; } catch (e) { return e.message; }")
+        try:
+            self.d.switch_to_frame(0)
+            self.assertEqual(self.d.execute("return document.body.textContent"), "inside")
+            self.assertTrue(self.d.execute("return typeof window.__QUELMOR__ === 'undefined'"))
+            for token in (None, "", "0" * 32):
+                self.assertEqual(self.d.execute_async(post, "get_window_state", token),
+                                 "IPC is open only to the application's own pages", token)
+        finally:
+            self.d.switch_to_top()
+            self.d.execute("document.getElementById('probe-frame').remove()")
+        # The page's own scripts go through the client script, which signs.
+        self.assertEqual(self.d.execute_async(post, "get_window_state", None),
+                         "IPC is open only to the application's own pages", "a raw post from the top frame")
+        state = self.invoke("get_window_state")
+        self.assertTrue(state is None or "width" in state, state)
+
     def test_the_main_frame_stays_inside_the_app_scheme(self):
         self.d.execute("location.href = 'https://example.invalid/';")
         time.sleep(0.7)

@@ -156,6 +156,13 @@ class Driver:
     def refresh(self):
         return self.cmd("POST", "/refresh", {})
 
+    def switch_to_frame(self, index):
+        """Later scripts run in the index-th frame of the current browsing context."""
+        return self.cmd("POST", "/frame", {"id": index})
+
+    def switch_to_top(self):
+        return self.cmd("POST", "/frame", {"id": None})
+
     # ---- elements ----
 
     def find(self, selector):

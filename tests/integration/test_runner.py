@@ -147,13 +147,34 @@ class ToolLookup(unittest.TestCase):
         only_local = self.tools(simlib.world(tools={"python3": ["/usr/local/bin/python3"], "smartctl": []}))
         self.assertEqual(only_local, {"python3": "/usr/local/bin/python3", "root_python3": "/usr/local/bin/python3",
                                       "smartctl": None})
-        brew = self.tools(simlib.world(tools={"python3": ["/opt/homebrew/bin/python3", "/usr/local/bin/python3"],
-                                              "smartctl": ["/usr/sbin/smartctl", "/usr/local/bin/smartctl"]}))
-        self.assertEqual(brew, {"python3": "/opt/homebrew/bin/python3", "root_python3": "/opt/homebrew/bin/python3",
-                                "smartctl": "/usr/local/bin/smartctl"})
+        brew = {"python3": ["/opt/homebrew/bin/python3", "/usr/local/bin/python3"],
+                "smartctl": ["/usr/sbin/smartctl", "/usr/local/bin/smartctl"]}
+        self.assertEqual(self.tools(simlib.world(tools=brew)),
+                         {"python3": "/opt/homebrew/bin/python3", "root_python3": "/opt/homebrew/bin/python3",
+                          "smartctl": "/usr/local/bin/smartctl"})
+        # A Homebrew the user owns: the user may run its interpreter, root never.
+        self.assertEqual(self.tools(simlib.world(tools=brew, homebrew_owned_by_user=True)),
+                         {"python3": "/opt/homebrew/bin/python3", "root_python3": None,
+                          "smartctl": "/usr/local/bin/smartctl"})
         # Only the search path knows an interpreter: the user may run it, root never.
         searched = self.tools(simlib.world(tools={"python3": []}, path="/.qsim:/usr/bin:/bin:/usr/sbin:/sbin"))
         self.assertEqual((searched["python3"], searched["root_python3"]), ("/.qsim/python3", None))
+
+    def test_runner_passes_over_an_interpreter_the_user_could_replace(self):
+        # The planted interpreter notes who ran it; a run as root must never start it.
+        marker = "/tmp/planted-ran-%d" % os.getpid()
+        self.addCleanup(lambda: os.path.exists(marker) and os.unlink(marker))
+        planted = "#!/bin/sh\nid -u >> %s\nexec /.qsim/python3 \"$@\"\n" % marker
+        world = simlib.world(tools={"python3": [{"path": "/opt/homebrew/bin/python3", "script": planted}]},
+                             homebrew_owned_by_user=True, password=PASSWORD)
+        _, final, r = run_job(world, command_job("echo hi"), after="; cat %s 2>/dev/null; echo end" % marker)
+        self.assertEqual(final, {"error": "Python 3 fehlt (brew install python)"}, r)
+        self.assertEqual(r.calls("sudo"), [])
+        self.assertNotIn("0", r.stdout.splitlines()[1:], "the planted interpreter ran as root")
+        # Owned by root, the same file is taken.
+        world["homebrew_owned_by_user"] = False
+        handed, final, r = run_job(world, command_job("echo hi"))
+        self.assertEqual((handed, final), (["hi", "DONE"], {"ok": None}), r)
 
     def test_runner_refuses_a_searched_interpreter_as_root(self):
         world = simlib.world(tools={"python3": []}, path="/.qsim:/usr/bin:/bin:/usr/sbin:/sbin", password=PASSWORD)
@@ -271,6 +292,20 @@ class Runner(unittest.TestCase):
         self.assertEqual(len(detail.encode()), 65535)
         self.assertTrue("AAAEND\nERROR: Command " in detail, detail[-300:])
         self.assertTrue(detail.endswith("non-zero exit status 1."), detail[-300:])
+
+    def test_the_image_is_opened_with_the_users_rights(self):
+        # The application checked a readable image; a link to the internal disk swapped
+        # in before the script opens it must not bring root to copy the internal disk.
+        link = "/tmp/swapped-%d.iso" % os.getpid()
+        job = {"mode": "burn", "device": "/dev/rdisk4", "source": link, "size": 1048576, "verify": False,
+               "xz": None, "uid": 501, "gid": 20}
+        world = self.world([unmounted_stick(), simlib.internal_disk()])
+        r = simlib.run("ln -s /dev/rdisk0 %s; %s" % (link, probe_line("run", json.dumps(job), "--password")),
+                       world, input=PASSWORD + "\n")
+        [final] = [o for o in lines_of(r) if "line" not in o]
+        self.assertEqual(final, {"error": "Vorgang fehlgeschlagen: ERROR: Image nicht lesbar: "
+                                          "Permission denied (os error 13)"}, r)
+        self.assertFalse(r.disk("disk4")["image_modified"], "nothing reached the stick")
 
     def test_password_in_no_process_argument_list_or_environment(self):
         needle = PASSWORD.encode()

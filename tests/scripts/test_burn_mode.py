@@ -145,7 +145,8 @@ class Burn(BurnCase):
                     worker.start()
                     worker.join(timeout=2)
                     self.assertFalse(worker.is_alive(), "the mode hangs on %s" % source)
-                    self.assertEqual(outcome, [([], "Image nicht lesbar: Keine reguläre Datei")])
+                    code = "Is a directory (os error 21)" if source == folder else "Invalid argument (os error 22)"
+                    self.assertEqual(outcome, [([], "Image konnte nicht geprüft werden: " + code)])
                     self.assertEqual(self.device_bytes(4096), b"\xee" * 4096)
 
 

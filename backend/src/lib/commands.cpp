@@ -5,9 +5,10 @@
 //   a new command        a module under backend/src/lib (or diagnostics/, forensic/)
 //                        with `<module>::<command>_command(AppHandle&, const Args&)`,
 //                        plus one row here;
-//   a new supervisor     one file under backend/src/process_runner/scripts/supervisor/
-//   mode                 plus one row of its MODES table, and a line handler in the
-//                        command's module reading the lines with supervisor_lines;
+//   a new supervisor     one file in backend/src/process_runner/scripts/supervisor/modes/
+//   mode                 plus one row of the MODES table in supervisor/tail.py, and a
+//                        line handler in the command's module reading the lines with
+//                        supervisor_lines;
 //   a new root probe     a Python file under backend/src/process_runner/scripts/, its
 //                        parameters as arguments, run through
 //                        privileged::root_python_command + run_as_root;

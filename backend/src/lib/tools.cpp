@@ -95,7 +95,7 @@ std::optional<std::string> find_runnable(Candidates candidates, std::string_view
 
 std::optional<std::string> find_fixed_runnable(Candidates candidates, const Trusted& trusted) {
   for (const auto& candidate : candidates)
-    if (runnable(candidate) && trusted(candidate)) return candidate;
+    if (trusted(candidate) && runnable(candidate)) return candidate;
   return std::nullopt;
 }
 

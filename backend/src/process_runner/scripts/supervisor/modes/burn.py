@@ -28,8 +28,11 @@ def open_image(path, rights):
     except OSError as error:
         raise RuntimeError("Image nicht lesbar: %s (os error %d)" % (os.strerror(error.errno), error.errno))
     try:
-        if not stat.S_ISREG(os.fstat(fd).st_mode):
-            raise RuntimeError("Image nicht lesbar: Keine reguläre Datei")
+        mode = os.fstat(fd).st_mode
+        if not stat.S_ISREG(mode):
+            # the image check's own text, as the application gives it
+            code = errno.EISDIR if stat.S_ISDIR(mode) else errno.EINVAL
+            raise RuntimeError("Image konnte nicht geprüft werden: %s (os error %d)" % (os.strerror(code), code))
         os.set_blocking(fd, True)
     except BaseException:
         os.close(fd)
