@@ -129,6 +129,23 @@ class Burn(unittest.TestCase):
                 self.assertFalse([n for n, _ in events(objects) if n == "burn_phase"])
                 self.assertTrue(r.volume("disk4s1")["mounted"])
 
+    def test_an_image_that_is_no_regular_file_answers_at_once_and_frees_the_registry(self):
+        fifo = self.path("image.iso")
+        os.mkfifo(fifo)  # nothing ever writes: an open that waits would never return
+        os.chmod(fifo, 0o666)
+        refused = "Image konnte nicht geprüft werden: Invalid argument (os error 22)"
+        session = Session(simlib.world(disks=[stick()], password=PASSWORD))
+        try:
+            for attempt in (1, 2):  # the second is refused for its image again, not as busy
+                asked = time.monotonic()
+                session.send(burn_request(fifo))
+                reply = session.until(is_reply("burn_iso"), timeout=30)
+                self.assertLess(time.monotonic() - asked, 1.0, attempt)
+                self.assertEqual(reply.get("error"), refused, attempt)
+        finally:
+            world_after = session.close()
+        self.assertNotIn("unmountDisk", [c["args"][0] for c in world_after["log"] if c["program"] == "diskutil"])
+
     def test_decoder_delivering_fewer_or_more_bytes_fails_without_finalizing(self):
         data = os.urandom(3 * MIB)
         image = self.path("disk.img")

@@ -84,6 +84,14 @@ class ListDisks(unittest.TestCase):
         self.assertIn(["info", "-plist", "disk0"], verbs)
         self.assertFalse([v for v in verbs if v[0] not in ("list", "info")])
 
+    def test_names_with_xml_special_characters_read_as_written(self):
+        # diskutil's property lists write "&", "<" and ">" as entities.
+        world = simlib.world(disks=[simlib.usb_stick("disk4", size="8MiB", media_name="Kingston & Co <K>", name="A&B")])
+        replies, r = harness(world, {"cmd": "list_disks"}, {"cmd": "get_volume_info", "args": {"diskId": "disk4"}})
+        listed, volume = [o.get("reply") for o in replies]
+        self.assertEqual(listed[0]["name"], "Kingston & Co <K>", r)
+        self.assertEqual((volume["name"], volume["mount_point"]), ("A&B", "/Volumes/A&B"), r)
+
     def test_a_failing_info_still_lists_the_drive_and_duplicates_are_listed_once(self):
         external = ("/dev/disk4 (external, physical):\n"
                     "   0:     FDisk_partition_scheme                        *15.9 GB    disk4\n"

@@ -315,10 +315,7 @@ Result<std::optional<VolumeInfo>> get_volume_info(const std::string& disk_id) {
   if (!listing) return fail(fmt::format("diskutil Fehler: {}", listing.error()));
   std::string out = text::utf8_lossy(listing->out);
   for (std::string_view line : text::split_lines(out)) {
-    // Only the disk's own partitions: a listing also names other disks (an APFS
-    // container's physical store, for one).
-    auto partition = partition_in_line(line);
-    if (partition && disks::whole_disk_of(*partition) == disk_id) {
+    if (auto partition = partition_in_line(line)) {
       if (auto volume = volume_of(*partition)) return volume;
     }
   }
