@@ -24,6 +24,15 @@ class Harness(unittest.TestCase):
         self.home = tempfile.TemporaryDirectory(prefix="harness-home-")
         self.addCleanup(self.home.cleanup)
 
+    def test_help_prints_the_command_table_and_runs_nothing(self):
+        r = subprocess.run([str(HARNESS), "--help"], capture_output=True, text=True, timeout=60, stdin=subprocess.DEVNULL)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        rows = r.stdout.split("argument keys in decoding order\n", 1)[1].splitlines()
+        table = {row.split()[0]: row.split()[1:] for row in rows}
+        self.assertEqual(table["burn_iso"], ["async", "isoPath", "diskId", "password", "verify", "eject"])
+        self.assertEqual(table["list_disks"], ["sync"])
+        # The unit tests compare the whole list with the dispatcher's table.
+
     def test_dispatcher_texts_through_the_harness(self):
         missing = pathlib.Path(self.home.name) / "missing" / "log.txt"
         empty = pathlib.Path(self.home.name) / "empty.txt"

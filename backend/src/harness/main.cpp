@@ -2,7 +2,7 @@
 // {"cmd": NAME, "args": {...}} on standard input and writes, as things happen,
 // {"event": NAME, "payload": VALUE}, {"cmd": NAME, "reply": VALUE} and
 // {"cmd": NAME, "error": TEXT} lines. At end of input it waits for every started
-// command to reply, then exits 0.
+// command to reply, then exits 0. "--help" prints the command table.
 #include <signal.h>
 #include <unistd.h>
 
@@ -12,6 +12,7 @@
 #include <iostream>
 #include <mutex>
 #include <string>
+#include <string_view>
 
 #include "app_handle.hpp"
 #include "dispatcher.hpp"
@@ -77,7 +78,11 @@ class Pending {
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  if (argc == 2 && (std::string_view(argv[1]) == "--help" || std::string_view(argv[1]) == "-h")) {
+    std::fputs(commands::help_text().c_str(), stdout);
+    return 0;
+  }
   signal(SIGPIPE, SIG_IGN);
   static HarnessApp app;
   static Pending pending;

@@ -88,8 +88,25 @@ std::string Args::error(std::string_view key, std::string_view detail) const {
   return fmt::format("invalid args `{}` for command `{}`: {}", key, command_, detail);
 }
 
+std::string Args::undeclared() const {
+  return fmt::format("argument keys of command `{}` differ from the command table", command_);
+}
+
+bool Args::is_declared(std::string_view key) const {
+  if (!declared_) return true;
+  std::string_view rest = *declared_;
+  while (!rest.empty()) {
+    size_t blank = rest.find(' ');
+    if (rest.substr(0, blank) == key) return true;
+    if (blank == std::string_view::npos) break;
+    rest.remove_prefix(blank + 1);
+  }
+  return false;
+}
+
 template <class T>
 Result<T> Args::get(std::string_view key) const {
+  if (!is_declared(key)) return fail(undeclared());
   const Json* v = find(key);
   if constexpr (is_optional<T>::value) {
     if (!v || v->is_null()) return T{};

@@ -1,5 +1,7 @@
-// The command table: one row per page command, its mode, and the function in the
-// module that owns the work, which decodes the arguments and runs it.
+// The command table: one row per page command, its mode, the function in the module
+// that owns the work (it decodes the arguments and runs it), and the argument keys
+// in the order that function decodes them (checked on every call; `quelmor-harness
+// --help` prints them).
 //
 // Where things go:
 //   a new command        a module under backend/src/lib (or diagnostics/, forensic/)
@@ -36,30 +38,33 @@ namespace commands {
 namespace {
 
 constexpr auto TABLE = std::to_array<Command>({
-    {"list_disks", Mode::sync, disks::list_disks_command},
-    {"get_disk_info", Mode::sync, disks::get_disk_info_command},
-    {"burn_iso", Mode::async, burn::burn_iso_command},
-    {"format_disk", Mode::async, format_disk::format_disk_command},
-    {"repair_disk", Mode::async, repair_disk::repair_disk_command},
-    {"secure_erase", Mode::async, secure_erase::secure_erase_command},
-    {"check_bootable", Mode::async, boot_check::check_bootable_command},
-    {"backup_usb_raw", Mode::async, backup_raw::backup_usb_raw_command},
-    {"backup_usb_filesystem", Mode::async, backup_filesystem::backup_usb_filesystem_command},
-    {"get_volume_info", Mode::sync, volume_info::get_volume_info_command},
-    {"cancel_burn", Mode::sync, operations::cancel_burn_command},
-    {"cancel_backup", Mode::sync, operations::cancel_backup_command},
-    {"cancel_tools", Mode::sync, operations::cancel_tools_command},
-    {"cancel_diagnose", Mode::sync, operations::cancel_diagnose_command},
-    {"check_smartctl_installed", Mode::sync, dependencies::check_smartctl_installed_command},
-    {"check_paragon_drivers", Mode::sync, dependencies::check_paragon_drivers_command},
-    {"check_dependencies", Mode::sync, dependencies::check_dependencies_command},
-    {"reserve_update", Mode::sync, operations::reserve_update_command},
-    {"release_update", Mode::sync, operations::release_update_command},
-    {"restart_application", Mode::sync, operations::restart_application_command},
-    {"write_text_file", Mode::sync, file_io::write_text_file_command},
-    {"get_window_state", Mode::sync, window_state::get_window_state_command},
-    {"save_window_state", Mode::sync, window_state::save_window_state_command},
-    {"set_menu_language", Mode::sync, menu::set_menu_language_command},
+    {"list_disks", Mode::sync, disks::list_disks_command, ""},
+    {"get_disk_info", Mode::sync, disks::get_disk_info_command, "diskId"},
+    {"burn_iso", Mode::async, burn::burn_iso_command, "isoPath diskId password verify eject"},
+    {"format_disk", Mode::async, format_disk::format_disk_command,
+     "diskId filesystem name scheme password encrypted encryptionPassword"},
+    {"repair_disk", Mode::async, repair_disk::repair_disk_command, "diskId password"},
+    {"secure_erase", Mode::async, secure_erase::secure_erase_command, "diskId level password"},
+    {"check_bootable", Mode::async, boot_check::check_bootable_command, "diskId password"},
+    {"backup_usb_raw", Mode::async, backup_raw::backup_usb_raw_command,
+     "diskId destination diskSize password extractIso"},
+    {"backup_usb_filesystem", Mode::async, backup_filesystem::backup_usb_filesystem_command,
+     "mountPoint destination volumeName"},
+    {"get_volume_info", Mode::sync, volume_info::get_volume_info_command, "diskId"},
+    {"cancel_burn", Mode::sync, operations::cancel_burn_command, ""},
+    {"cancel_backup", Mode::sync, operations::cancel_backup_command, ""},
+    {"cancel_tools", Mode::sync, operations::cancel_tools_command, ""},
+    {"cancel_diagnose", Mode::sync, operations::cancel_diagnose_command, ""},
+    {"check_smartctl_installed", Mode::sync, dependencies::check_smartctl_installed_command, ""},
+    {"check_paragon_drivers", Mode::sync, dependencies::check_paragon_drivers_command, ""},
+    {"check_dependencies", Mode::sync, dependencies::check_dependencies_command, ""},
+    {"reserve_update", Mode::sync, operations::reserve_update_command, ""},
+    {"release_update", Mode::sync, operations::release_update_command, ""},
+    {"restart_application", Mode::sync, operations::restart_application_command, ""},
+    {"write_text_file", Mode::sync, file_io::write_text_file_command, "path content"},
+    {"get_window_state", Mode::sync, window_state::get_window_state_command, ""},
+    {"save_window_state", Mode::sync, window_state::save_window_state_command, "width height x y"},
+    {"set_menu_language", Mode::sync, menu::set_menu_language_command, "lang"},
 });
 
 }  // namespace

@@ -23,10 +23,15 @@ struct Command {
   std::string_view name;
   Mode mode;
   Body body;
+  std::string_view args;  // argument keys, blank-separated, in decoding order
 };
 
 // The command table (commands.cpp).
 std::span<const Command> table();
+
+// The table as quelmor-harness --help prints it: one line per command with its
+// name, how it runs and its argument keys.
+std::string help_text();
 
 // Runs the named command. Returns false, leaving `reply` uncalled, when no command has
 // that name; the caller then answers not_found_text(name).

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include <future>
 
 #include "../support/recording_app.hpp"
@@ -24,6 +26,38 @@ TEST(Dispatcher, UnknownNamesAreNotCommandsEvenWhenTheyDifferOnlyInCase) {
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error(), std::string("Command ") + name + " not found");
   }
+}
+
+TEST(Dispatcher, EveryCommandDecodesExactlyTheKeysOfItsTableRow) {
+  // Without arguments each body stops at its first key; a body decoding other keys
+  // than its row declares, or in another order, stops at the table check instead.
+  for (const auto& c : commands::table()) {
+    if (c.args.empty()) continue;  // nothing to decode (running it would do its work)
+    RecordingApp app;
+    std::string first(c.args.substr(0, c.args.find(' ')));
+    auto r = c.body(app, Args(c.name, Json::object(), c.args));
+    ASSERT_FALSE(r) << c.name;
+    EXPECT_EQ(r.error(), fmt::format("invalid args `{0}` for command `{1}`: command {1} missing required key {0}",
+                                     first, c.name));
+  }
+  auto reordered = Args("repair_disk", Json{{"diskId", "disk4"}, {"password", "x"}}, "password diskId")
+                       .decode<std::string, std::string>("diskId", "password");
+  ASSERT_FALSE(reordered);
+  EXPECT_EQ(reordered.error(), "argument keys of command `repair_disk` differ from the command table");
+  EXPECT_FALSE(Args("set_menu_language", Json{{"lang", "de"}}, "language").get<std::string>("lang"));
+}
+
+TEST(Dispatcher, HelpListsEveryCommandOfTheTableInOrder) {
+  std::string help = commands::help_text();
+  size_t at = 0;
+  for (const auto& c : commands::table()) {
+    std::string line = fmt::format("{:<24} {:<6} {}", c.name, c.mode == commands::Mode::sync ? "sync" : "async", c.args);
+    line.erase(line.find_last_not_of(' ') + 1);
+    size_t found = help.find("\n" + line + "\n", at);
+    ASSERT_NE(found, std::string::npos) << c.name;
+    at = found + 1;
+  }
+  EXPECT_NE(help.find("burn_iso                 async  isoPath diskId password verify eject\n"), std::string::npos);
 }
 
 TEST(Dispatcher, MissingRequiredKeyNamesKeyAndCommand) {
