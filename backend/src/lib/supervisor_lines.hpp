@@ -9,7 +9,7 @@
 //                          one JSON value, white space after it allowed
 //   WORD                   marker ("WRITE_SUCCESS", "DONE")
 //
-// Pure functions; a line of another kind, or a malformed one, gives nothing.
+// Pure functions; a line of another kind, or a malformed progress line, gives nothing.
 #include <cstdint>
 #include <optional>
 #include <string_view>
