@@ -181,11 +181,14 @@ class JoinedScript(unittest.TestCase):
         self.assertEqual(modes, sorted(modes))
         sv = load()
         self.assertTrue(sv.__doc__.startswith("Supervisor of one job"))
-        for piece in modes:
-            name = piece[len("modes/"):-len(".py")]
-            with self.subTest(piece):
-                self.assertIs(sv.MODES[name], getattr(sv, name))
-        self.assertEqual(set(sv.MODES) - {"command"}, {p[len("modes/"):-len(".py")] for p in modes})
+        # Each file's function has its row (the two scans share one); every row but
+        # "command" names a file's function.
+        functions = {getattr(sv, p[len("modes/"):-len(".py")]) for p in modes}
+        for mode, function in sv.MODES.items():
+            with self.subTest(mode):
+                self.assertIn(function, functions | {sv.command})
+                self.assertEqual(mode == "command", function is sv.command)
+        self.assertEqual(set(sv.MODES.values()) - {sv.command}, functions)
 
     def test_every_mode_runs_through_the_joined_script(self):
         with tempfile.TemporaryDirectory() as d:
@@ -215,6 +218,13 @@ class JoinedScript(unittest.TestCase):
                 "filesystem_backup": ({"destination": taken, "mount": d, "name": "X"}, (1, "", "ERROR: %s\n" % taken),
                                       lambda: read(taken) == b"keep"),
                 "command": ({"script": "echo ran"}, (0, "ran\nDONE\n", ""), lambda: True),
+                # Refused before the drive is opened; full runs are in the modes' own tests.
+                "surface": ({"device": drive, "size": 0}, (1, "", "ERROR: Ungültige Datenträgergröße\n"),
+                            lambda: read(drive) == bytes(6000)),
+                "sample": ({"device": drive, "size": -1}, (1, "", "ERROR: Ungültige Datenträgergröße\n"),
+                           lambda: read(drive) == bytes(6000)),
+                "speed": ({"device": drive, "size": 6000, "speed_profile": "Quick"},
+                          (1, "", "ERROR: Unbekanntes Testprofil\n"), lambda: read(drive) == bytes(6000)),
             }
             self.assertEqual(set(cases), set(load().MODES))
             for mode, (job, expected, effect) in cases.items():

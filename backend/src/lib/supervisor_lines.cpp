@@ -24,9 +24,7 @@ std::optional<Result<Json>> event(std::string_view line, std::string_view name) 
   auto value = value_of(line, name);
   if (!value) return std::nullopt;
   try {
-    Json object = Json::parse(*value);
-    if (!object.is_object()) return fail("Ereignis ist kein JSON-Objekt");
-    return object;
+    return Json::parse(*value);
   } catch (const Json::exception& e) {
     return fail(e.what());
   }

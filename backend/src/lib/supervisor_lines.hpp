@@ -5,10 +5,11 @@
 //   PREFIX:count[:extra]   progress: an unsigned decimal count within 64 bits, then
 //                          optionally a colon and a mode's extra text
 //                          ("BYTES:1048576", "VERIFY:8388608:1", "PERCENT:12.5")
-//   NAME:{json}            event of a diagnostic mode ("DSTAT:{…}", "DRESULT:{…}")
+//   NAME:json              event of a diagnostic mode ("DSTAT:{…}", "DRESULT:{…}"):
+//                          one JSON value, white space after it allowed
 //   WORD                   marker ("WRITE_SUCCESS", "DONE")
 //
-// Pure functions; a line of another kind, or a malformed one, gives nothing.
+// Pure functions; a line of another kind, or a malformed progress line, gives nothing.
 #include <cstdint>
 #include <optional>
 #include <string_view>
@@ -29,8 +30,9 @@ struct Progress {
 // "PREFIX:count[:extra]"; nothing when the count is not a plain unsigned decimal.
 std::optional<Progress> progress(std::string_view line, std::string_view prefix);
 
-// "NAME:{json}": nothing for another line; otherwise the object with its keys in
-// the order printed, or the parser's text when it is no JSON object.
+// "NAME:json": nothing for another line; otherwise the value (any JSON value, objects
+// with their keys in the order printed), or the JSON reader's message when the text
+// after the colon is not one JSON value (each handler words its own error around it).
 std::optional<Result<Json>> event(std::string_view line, std::string_view name);
 
 }  // namespace supervisor_lines

@@ -26,3 +26,37 @@ TEST(Progress, CarriesTheRegisteredOperationIdInFieldOrder) {
   EXPECT_NE(id, 0u);
   EXPECT_EQ(app.events[2].second["operation_id"], 0);
 }
+
+TEST(DiagnoseProgress, NineKeysInFieldOrderAndNoDetailsFromTheFullTestsEmit) {
+  RecordingApp app;
+  progress::emit_diagnose_progress(app, 25, "write: 5/20 Bytes", "writing", 7, 0, 0, 0);  // nothing registered
+  uint64_t id = 0;
+  {
+    auto guard = operations::begin("disk4");
+    ASSERT_TRUE(guard);
+    id = guard->id();
+    progress::emit_diagnose_progress(app, 100, "read: 20/20 Bytes", "reading", 40, 0, 1.5, 0);
+  }
+  ASSERT_EQ(app.events.size(), 2u);
+  EXPECT_EQ(app.events[0].first, "diagnose_progress");
+  EXPECT_EQ(app.events[0].second.dump(),
+            R"({"percent":25,"status":"write: 5/20 Bytes","phase":"writing","sectors_checked":7,"errors_found":0,)"
+            R"("read_speed_mbps":0.0,"write_speed_mbps":0.0,"operation_id":0,"details":null})");
+  EXPECT_EQ(app.events[1].second["operation_id"], id);
+  EXPECT_EQ(app.events[1].second["read_speed_mbps"], 1.5);
+}
+
+TEST(DiagnoseProgress, DetailsComeOutWithTheirKeysByteSorted) {
+  progress::DiagnoseProgressEvent event;
+  event.details = MapJson(Json::parse(R"({"phase": "read", "bytes_checked": 1.0, "bad_ranges": [], "Z": 1})"));
+  EXPECT_EQ(progress::to_json(event)["details"].dump(),
+            R"({"Z":1,"bad_ranges":[],"bytes_checked":1.0,"phase":"read"})");
+}
+
+TEST(DiagnoseProgress, AFailedEmitIsSwallowed) {
+  RecordingApp app;
+  app.refuse_emits = true;
+  progress::emit_diagnose_progress(app, 1, "", "reading", 0, 0, 0, 0);
+  progress::emit_diagnose_event(app, progress::DiagnoseProgressEvent{});
+  EXPECT_EQ(app.events.size(), 2u);
+}

@@ -4,6 +4,7 @@
 
 #include <optional>
 #include <string>
+#include <utility>
 
 namespace {
 
@@ -52,14 +53,22 @@ TEST(SupervisorLines, ValueAfterTheName) {
 }
 
 TEST(SupervisorLines, EventLines) {
-  auto status = supervisor_lines::event(R"(DSTAT:{"phase": "read", "percent": 12.5, "b": null})", "DSTAT");
+  auto status = supervisor_lines::event(R"(DSTAT:{"phase": "read", "percent": 12.5, "b": null} )", "DSTAT");
   ASSERT_TRUE(status);
   ASSERT_TRUE(*status) << status->error();
   EXPECT_EQ((*status)->dump(), R"({"phase":"read","percent":12.5,"b":null})") << "keys stay in the printed order";
 
+  // Any JSON value: what one that is no object means is the handler's business.
+  for (auto [line, dump] : {std::pair{"DSTAT:[1, 2]", "[1,2]"}, {"DSTAT:\"x\"", "\"x\""}, {"DSTAT:null", "null"}}) {
+    auto e = supervisor_lines::event(line, "DSTAT");
+    ASSERT_TRUE(e && *e) << line;
+    EXPECT_EQ((*e)->dump(), dump);
+  }
+
   EXPECT_FALSE(supervisor_lines::event(R"(DRESULT:{"a": 1})", "DSTAT").has_value());
   EXPECT_FALSE(supervisor_lines::event(R"(DSTATS:{"a": 1})", "DSTAT").has_value());
-  for (auto bad : {"DSTAT:", "DSTAT:[1, 2]", "DSTAT:{\"a\": ", "DSTAT:{} trailing", "DSTAT:\"x\""}) {
+  EXPECT_FALSE(supervisor_lines::event("DSTAT", "DSTAT").has_value());
+  for (auto bad : {"DSTAT:", "DSTAT:{\"a\": ", "DSTAT:{} trailing", "DSTAT:{\"a\": NaN}", "DSTAT:{} {}"}) {
     auto e = supervisor_lines::event(bad, "DSTAT");
     ASSERT_TRUE(e) << bad;
     EXPECT_FALSE(*e) << bad;

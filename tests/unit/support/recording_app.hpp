@@ -12,6 +12,7 @@ class RecordingApp : public AppHandle {
   Status emit(std::string_view event, const Json& payload) override {
     std::lock_guard lock(mutex);
     events.emplace_back(std::string(event), payload);
+    if (refuse_emits) return fail("window gone");
     return {};
   }
   Status restart() override {
@@ -27,5 +28,6 @@ class RecordingApp : public AppHandle {
   std::mutex mutex;
   std::vector<std::pair<std::string, Json>> events;
   bool restarted = false;
+  bool refuse_emits = false;  // each emit is recorded, then reported as failed
   std::vector<std::string> menu_languages;
 };

@@ -18,7 +18,7 @@ Output lines (one per line, flushed at once):
 Built from pieces (supervisor/join.py): this head (protocol, imports, shared
 helpers), one file per mode from modes/ in name order, then the tail (the
 "command" mode, the MODES table, the process frame). A mode is one function
-taking the job, in its own file, plus one entry in MODES; imports that only it
+taking the job, in its own file, plus its row (or rows) in MODES; imports that only it
 needs stand at the top of its file.
 """
 import ctypes
@@ -33,7 +33,10 @@ import sys
 import time
 
 BLOCK = 8 * 1024 * 1024
+MIB = 1024 * 1024
 THROTTLE_SECONDS = 0.1
+# Floor of every elapsed time used as a divisor: no rate is ever infinite or NaN.
+MIN_ELAPSED = 0.000001
 EXIT_CANCELLED = 130
 
 _last_progress = {}
@@ -61,6 +64,10 @@ def diagnostic_event(name, **values):
     emit_line(name + ":" + json.dumps(values, ensure_ascii=True, allow_nan=False))
 
 
+def elapsed_since(start):
+    return max(time.monotonic() - start, MIN_ELAPSED)
+
+
 # --- shared device helpers --------------------------------------------------------
 
 F_NOCACHE = 48
@@ -80,13 +87,19 @@ def open_device(path, flags):
     return fd
 
 
-def sync_device(fd):
-    """Flushes written data to the drive; on Linux also drops the device's cached
-    pages, so a later read-back reads the drive and not the page cache (macOS
-    bypasses the cache with F_NOCACHE instead)."""
-    os.fsync(fd)
+def drop_cached(fd, offset=0, length=0):
+    """On Linux drops the cached pages of one region of the device (length 0: up to
+    its end), so the next read of it reaches the drive and not the page cache (macOS
+    bypasses the cache with F_NOCACHE instead). Dirty pages stay: flush first."""
     if sys.platform.startswith("linux"):
-        os.posix_fadvise(fd, 0, 0, os.POSIX_FADV_DONTNEED)
+        os.posix_fadvise(fd, offset, length, os.POSIX_FADV_DONTNEED)
+
+
+def sync_device(fd):
+    """Flushes written data to the drive, then drops the whole device's cached pages,
+    so a later read-back reads the drive."""
+    os.fsync(fd)
+    drop_cached(fd)
 
 
 def read_exact(reader, size):

@@ -11,6 +11,9 @@ MODES = {
     "erase": erase,
     "backup": backup,
     "filesystem_backup": filesystem_backup,
+    "surface": surface_scan,
+    "sample": surface_scan,
+    "speed": speed,
 }
 
 
