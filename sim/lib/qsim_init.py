@@ -45,6 +45,8 @@ STANDINS = {
     "/usr/bin/mount": "mount",
     "/sbin/mount": "mount",
     "/sbin/md5": "md5",
+    "/usr/sbin/system_profiler": "system_profiler",
+    "/usr/sbin/ioreg": "ioreg",
 }
 OVERLAID = ("usr", "etc", "opt")
 
@@ -142,6 +144,7 @@ def build_root(cfg, w):
         place_file(R, mac_path, source=os.path.join(lib_src, "standins", name), mode=0o755)
     build_sudo(q, R)
     place_tools(R, w)
+    replace_unnamed_tools(R, w)
     write_accounts(R, w)
 
     # ---- top level: links, binds, overlays
@@ -334,6 +337,18 @@ def place_tools(R, w):
                 place_file(R, path, source=stub, mode=0o755)
 
 
+def replace_unnamed_tools(R, w):
+    """A Debian program of a tool that only the simulation can answer (smartctl) gives way to the
+    stand-in where the world leaves the tool's paths as they are."""
+    for name, candidates in W.TOOL_CANDIDATES.items():
+        if name in w["tools"] or W.TOOL_SOURCES[name] is not None:
+            continue
+        stub = os.path.join(os.path.dirname(os.path.abspath(__file__)), "standins", "tool-" + name)
+        for path in candidates:
+            if os.path.lexists(host_path(path)):
+                place_file(R, path, source=stub, mode=0o755)
+
+
 def in_homebrew(path):
     return any(path.startswith(prefix + "/") for prefix in W.HOMEBREW_PREFIXES)
 
@@ -516,9 +531,10 @@ def main():
         fail("qsim_init must run as process 1 of a new PID namespace (use sim/run)")
     os.umask(0o022)
     try:
-        with open(cfg["world"], "rb") as f:
-            world_bytes = f.read()
-        w = W.load(cfg["world"])
+        # the fixture files the world names are read here, before the repository may be out of reach
+        raw = W.load_raw(cfg["world"], cfg["repository"])
+        w = W.normalise(raw)
+        world_bytes = json.dumps(raw, ensure_ascii=False).encode("utf-8")
     except (OSError, W.WorldError) as e:
         fail("world: %s" % e)
     try:
