@@ -14,7 +14,8 @@ class Listings(unittest.TestCase):
         r = simlib.run(["diskutil", "list", "external", "physical"])
         self.assertEqual(r.returncode, 0, r)
         headers = [ln for ln in r.stdout.splitlines() if ln.startswith("/dev/disk")]
-        self.assertEqual(headers, ["/dev/disk4 (external, physical):", "/dev/disk5 (external, physical):"])
+        self.assertEqual(headers, ["/dev/disk4 (external, physical):", "/dev/disk5 (external, physical):",
+                                   "/dev/disk7 (external, physical):"])
         self.assertNotIn("disk0", r.stdout)
         self.assertNotIn("disk2", r.stdout)
         self.assertIn("disk4s1", r.stdout)

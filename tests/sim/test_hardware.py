@@ -32,6 +32,7 @@ DEMO_COMMANDS = [
     SUDO + "/usr/sbin/system_profiler SPStorageDataType -json >/dev/null",         # 16
     SUDO + "/usr/sbin/ioreg -r -c IOMedia -l >/dev/null",                           # 17
     SUDO + "/opt/homebrew/bin/smartctl -i /dev/disk5 >/dev/null",                   # 18
+    "ioreg -r -c IOMedia -l | grep -A50 '\"BSD Name\" = \"disk7\"' | grep -m1 '\"Size\"'",  # 19
 ]
 
 
@@ -66,7 +67,7 @@ class DemoHardware(unittest.TestCase):
             self.assertIsInstance(card[key], str, key)
 
         tree = json.loads(self.out(1))["SPUSBHostDataType"]
-        self.assertEqual([bus["_name"] for bus in tree], ["USB 3.1 Bus", "USB 3.0 Bus"])
+        self.assertEqual([bus["_name"] for bus in tree], ["USB 3.1 Bus", "USB 3.0 Bus", "USB 2.0 Bus"])
         by_name = {i["_name"]: i for i in items(tree)}
         stick, hub, bridge = by_name["Cruzer Blade"], by_name["USB3.0 Hub"], by_name["ASM235CM SATA Bridge"]
         self.assertEqual(stick["USBKeyHardwareType"], "Removable")
@@ -76,6 +77,8 @@ class DemoHardware(unittest.TestCase):
         self.assertEqual(hub["_items"], [bridge])
         self.assertEqual((bridge["USBKeyHardwareType"], bridge["Media"][0]["bsd_name"]), ("Removable", "disk5"))
         self.assertEqual(bridge["USBKeyLocationID"], "0x02110000")
+        fake = by_name["USB Flash Disk"]["Media"][0]
+        self.assertEqual((fake["bsd_name"], fake["size_in_bytes"]), ("disk7", 64 * 1024 * 1024), "the claimed size")
 
         storage = {e["bsd_name"]: e for e in json.loads(self.out(2))["SPStorageDataType"]}
         self.assertEqual(list(storage)[:2], ["disk1s1", "disk1s2"], "system volumes first")
@@ -119,6 +122,9 @@ class DemoHardware(unittest.TestCase):
                 self.assertEqual((first["Preferred Block Size"], first["Physical Block Size"]), ("512", "512"))
                 self.assertEqual((first["Removable"], first["Whole"]), (removable, "Yes"))
                 self.assertIn("Ejectable", first)
+
+    def test_the_counterfeit_stick_claims_its_size(self):
+        self.assertEqual(self.out(19).strip(" |\n"), '"Size" = %d' % (64 * 1024 * 1024))
 
     def test_smartctl_prints_the_fixtures_of_each_call(self):
         for i, call in ((8, "info"), (9, "report"), (10, "health")):

@@ -293,6 +293,7 @@ def normalise(raw):
         disk.setdefault("location", "Internal" if disk["internal"] else "External")
         disk.setdefault("ejected", False)
         disk.setdefault("disk_uuid", None)
+        _normalise_faults(disk)
         scheme = disk.setdefault("scheme", "GPT" if disk.get("partitions") else "none")
         if scheme not in ("MBR", "GPT", "none"):
             raise WorldError("%s.scheme: MBR, GPT or none" % ident)
@@ -374,6 +375,10 @@ def _normalise_volume(v, installed):
     v.setdefault("files", {})
     v.setdefault("mount_point", None)
     v.setdefault("system", False)
+    # extra options of mke2fs when the sandbox makes an ext file system (a layout a test needs)
+    options = v.setdefault("mkfs_options", [])
+    if not (isinstance(options, list) and all(isinstance(o, str) for o in options)):
+        raise WorldError("%s.mkfs_options: a list of texts" % v.get("id"))
 
 
 # ------------------------------------------------------------------ hardware profiles
@@ -459,6 +464,34 @@ def _normalise_usb_devices(w, parent, where, parent_location, tier=1):
             dev["location_id"] = "0x" + digits[:index] + "%x" % min(port, 15) + digits[index + 1:]
         _check_overrides(dev, "json_overrides")
         _normalise_usb_devices(w, dev, dwhere, dev["location_id"], tier + 1)
+
+
+def _normalise_faults(disk):
+    """A fault drive's keys: unreadable and reads_as_zero byte ranges, real_size below size."""
+    ident = disk["id"]
+    for key in ("unreadable", "reads_as_zero"):
+        ranges = disk.setdefault(key, [])
+        if not isinstance(ranges, list):
+            raise WorldError("%s.%s: a list of [offset, length]" % (ident, key))
+        for i, r in enumerate(ranges):
+            if not (isinstance(r, list) and len(r) == 2):
+                raise WorldError("%s.%s[%d]: [offset, length]" % (ident, key, i))
+            r[:] = [parse_size(r[0], "%s.%s[%d]" % (ident, key, i)), parse_size(r[1], "%s.%s[%d]" % (ident, key, i))]
+            if r[1] <= 0 or r[0] < 0 or r[0] + r[1] > disk["size"]:
+                raise WorldError("%s.%s[%d]: a range inside the drive's %d bytes" % (ident, key, i, disk["size"]))
+    real = disk.get("real_size")
+    if real is not None:
+        disk["real_size"] = real = parse_size(real, ident + ".real_size")
+        if real % SECTOR or real < MiB or real > disk["size"]:
+            raise WorldError("%s.real_size: a multiple of 512, at least 1 MiB, at most the size" % ident)
+    else:
+        disk["real_size"] = disk["size"]
+
+
+def is_fault_drive(disk):
+    """Whether a drive needs the FUSE fault driver below its loop devices."""
+    return bool(disk.get("unreadable") or disk.get("reads_as_zero")
+                or disk.get("real_size", disk["size"]) < disk["size"])
 
 
 def _normalise_smartctl(disk):
