@@ -4,6 +4,9 @@ demo's counterfeit stick out."""
 import json
 import os
 import re
+import shutil
+import subprocess
+import tempfile
 import unittest
 
 import _path  # noqa: F401
@@ -88,10 +91,6 @@ print(json.dumps(out))
 """
 
 
-def host_free():
-    return {p: os.statvfs(p).f_bavail * os.statvfs(p).f_frsize for p in ("/", "/tmp")}
-
-
 @simlib.skip_unless_available
 @unittest.skipUnless((BIN / "f3write").exists() and os.path.exists("/usr/bin/f3write"),
                      "build/bin/f3write (scripts/build) or Debian's f3 (scripts/setup) is missing")
@@ -99,9 +98,7 @@ class Wrappers(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         w = simlib.world(disks=[simlib.usb_stick(size="32MiB", name="F3VOL")])
-        cls.host_before = host_free()
         cls.r = simlib.python(PROBE, w, str(BIN), "/Volumes/F3VOL")
-        cls.host_after = host_free()
         cls.out = json.loads(cls.r.stdout) if cls.r.returncode == 0 else None
 
     def setUp(self):
@@ -138,9 +135,37 @@ class Wrappers(unittest.TestCase):
         self.assertLess(free_before, 32 * MIB)
         self.assertLess(free_after, MIB)
         self.assertGreater(self.out["written"], free_before - 2 * MIB)
+        # the written bytes took the volume's own space, on a device that is none of the host's
+        # (the host's free space itself moves with whatever else runs beside this test)
+        self.assertLess(abs((free_before - free_after) - self.out["written"]), MIB)
         self.assertNotIn(self.out["volume device"], self.out["host devices"])
-        for path, free in self.host_before.items():
-            self.assertLess(free - self.host_after[path], self.out["written"], path)
+
+
+SPLIT_TOOL = r"""#!/bin/sh
+printf 'Average wri'; sleep 0.2; printf 'ting speed: 1.50 MB/s\n'
+printf 'Average reading speed: 2.00 MB/s\nAverage wr'; sleep 0.2; printf 'ong words stay\n'
+printf 'progress\010\010' ; sleep 0.2; printf 'Average reading speed:' >&2
+exit 3
+"""
+
+
+@unittest.skipUnless(shutil.which("gcc"), "gcc is missing")
+class LabelRewriting(unittest.TestCase):
+    def test_labels_split_over_reads_are_rewritten_and_nothing_else(self):
+        with tempfile.TemporaryDirectory() as tmp:
+            tool = os.path.join(tmp, "tool")
+            with open(tool, "w") as f:
+                f.write(SPLIT_TOOL)
+            os.chmod(tool, 0o755)
+            wrapper = os.path.join(tmp, "wrapper")
+            subprocess.run(["gcc", "-O2", "-Wall", "-Wextra", "-Werror", '-DF3_TOOL="%s"' % tool, "-o", wrapper,
+                            str(simlib.REPO / "sim" / "f3" / "f3_wrapper.c")], check=True)
+            p = subprocess.run([wrapper], capture_output=True)
+        self.assertEqual(p.stdout, b"Average sequential write speed: 1.50 MB/s\n"
+                                   b"Average sequential read speed: 2.00 MB/s\nAverage wrong words stay\n"
+                                   b"progress\b\b")
+        self.assertEqual(p.stderr, b"Average sequential read speed:")
+        self.assertEqual(p.returncode, 3)
 
 
 COUNTERFEIT = """
