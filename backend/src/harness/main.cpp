@@ -2,7 +2,8 @@
 // {"cmd": NAME, "args": {...}} on standard input and writes, as things happen,
 // {"event": NAME, "payload": VALUE}, {"cmd": NAME, "reply": VALUE} and
 // {"cmd": NAME, "error": TEXT} lines. At end of input it waits for every started
-// command to reply, then exits 0.
+// command to reply, then exits 0. Started with --forensic-directory-scan it is the
+// directory scan's root helper instead, as the application is.
 #include <signal.h>
 #include <unistd.h>
 
@@ -15,6 +16,8 @@
 
 #include "app_handle.hpp"
 #include "dispatcher.hpp"
+#include "forensic_scan/helper_mode.hpp"
+#include "process.hpp"
 
 namespace {
 
@@ -77,7 +80,11 @@ class Pending {
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  // The directory scan starts its own executable as the root helper; here that is
+  // the harness.
+  if (auto code = forensic_scan::helper_exit_code(argc, argv)) return *code;
+  (void)process::own_executable();
   signal(SIGPIPE, SIG_IGN);
   static HarnessApp app;
   static Pending pending;
