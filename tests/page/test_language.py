@@ -5,12 +5,13 @@ import unittest
 
 from pagetest import PageTestCase, ScriptedApp
 
-# Marked elements of a page, as the translation pass sees them. The five drive lists
-# share one placeholder; the fourth names another key and the fifth none at all.
+# Marked elements, as the translation pass sees them, under the main page's ids.
+# The five drive lists share one placeholder; the fourth names another key and the
+# fifth none at all. The test puts this in place of the main page's markup.
 FIXTURE = """
-<h1 id="heading" data-i18n="burn.selectIso">ISO-Datei auswählen</h1>
-<input id="path" data-i18n-placeholder="burn.noFile" placeholder="Keine Datei ausgewählt">
-<button id="refresh" data-i18n-title="burn.refresh" title="Aktualisieren">🔄</button>
+<h2><span data-i18n="burn.selectIso">ISO-Datei auswählen</span></h2>
+<input id="iso-path" data-i18n-placeholder="burn.noFile" placeholder="Keine Datei ausgewählt">
+<button id="refresh-burn-disks" data-i18n-title="burn.refresh" title="Aktualisieren">🔄</button>
 <span id="missing" data-i18n="burn.noSuchKey">Deutscher Text</span>
 <select id="burn-disk-select"><option value="" data-i18n="burn.selectUsbPlaceholder">-- USB-Stick wählen --</option></select>
 <select id="backup-disk-select"><option value="" data-i18n="backup.selectUsbPlaceholder">-- USB-Stick wählen --</option></select>
@@ -23,14 +24,19 @@ FIXTURE = """
 DRIVE_LISTS = ["burn-disk-select", "backup-disk-select", "diagnose-disk-select", "tools-disk-select",
                "forensic-disk-select"]
 
-# What the page shows of the language and theme module's work.
+# What the page shows of the language and theme module's work (the main page or the fixture).
 SEEN = """(() => {
-  const empty = (id) => Array.from(document.getElementById(id).options).find((o) => o.value === '').textContent;
+  const empty = (id) => {
+    const list = document.getElementById(id);
+    const option = list && Array.from(list.options).find((o) => o.value === '');
+    return option ? option.textContent : null;
+  };
+  const missing = document.getElementById('missing');
   return {
-    heading: document.getElementById('heading').textContent,
-    placeholder: document.getElementById('path').placeholder,
-    tooltip: document.getElementById('refresh').title,
-    missing: document.getElementById('missing').textContent,
+    heading: document.querySelector('[data-i18n="burn.selectIso"]').textContent,
+    placeholder: document.getElementById('iso-path').placeholder,
+    tooltip: document.getElementById('refresh-burn-disks').title,
+    missing: missing && missing.textContent,
     lists: args[0].map(empty),
     recent: empty('recent-iso-select'),
     f3: empty('f3-volume-select'),
@@ -42,28 +48,23 @@ SEEN = """(() => {
 })()"""
 
 GERMAN = {"heading": "ISO-Datei auswählen", "placeholder": "Keine Datei ausgewählt", "tooltip": "Aktualisieren",
-          "lists": ["-- USB-Stick wählen --"] * 5, "recent": "Zuletzt verwendet...", "f3": "Volume auswählen"}
+          "lists": ["-- USB-Stick wählen --"] * 5, "recent": "Zuletzt verwendet..."}
 ENGLISH = {"heading": "Select ISO File", "placeholder": "No file selected", "tooltip": "Refresh",
-           "lists": ["-- Select USB Drive --"] * 5, "recent": "Recently used...", "f3": "Select volume"}
+           "lists": ["-- Select USB Drive --"] * 5, "recent": "Recently used..."}
 
 
-def start_language_module(page, storage=None):
-    """Loads the page with the fixture's markup and starts the language module on it
-    the way the main page does: init, then the translation pass."""
+def start_main_page(page, fake, storage=None):
+    """The main page once its language module has started: init ends by setting the
+    menu language, and the translation pass follows in the same task."""
     page.start(storage=storage)
-    page.eval_async("""
-        document.body.innerHTML = args[0];
-        document.title = 'vorher';
-        if (!window.i18n) {
-          const script = document.createElement('script');
-          script.src = 'i18n.js';
-          const loaded = new Promise((resolve, reject) => { script.onload = resolve; script.onerror = reject; });
-          document.head.append(script);
-          await loaded;
-        }
-        await window.i18n.init();
-        window.i18n.applyTranslations();""", FIXTURE)
+    fake.wait_call("set_menu_language")
     return page.eval(SEEN, DRIVE_LISTS)
+
+
+def start_on_fixture(page, fake, storage=None):
+    """The main page's language module, with the fixture in place of the page's markup."""
+    start_main_page(page, fake, storage)
+    page.run("document.querySelector('.container').innerHTML = args[0]; document.title = 'vorher';", FIXTURE)
 
 
 # language tag, dark system, stored settings, a rejected menu call,
@@ -92,10 +93,8 @@ class LanguageAndThemeAtStart(unittest.TestCase):
                         app.fake.reset()
                         if reject_menu:
                             app.fake.on("set_menu_language", error="Menü nicht verfügbar")
-                        seen = start_language_module(app.page, storage)
+                        seen = start_main_page(app.page, app.fake, storage)
                         self.assertEqual({k: seen[k] for k in texts}, texts)
-                        # A missing key keeps the markup's German text in every language.
-                        self.assertEqual(seen["missing"], "Deutscher Text")
                         self.assertEqual(seen["title"], "Quelmor to USB")
                         self.assertEqual((seen["lang"], seen["theme"], seen["stored"]), (lang, theme, stored))
                         self.assertEqual([c.args for c in app.fake.calls("set_menu_language")], [{"lang": menu}])
@@ -115,7 +114,7 @@ class LanguageAndThemeAtStart(unittest.TestCase):
 
 class LookupAndTranslationPass(PageTestCase):
     def test_t_gives_the_key_back_where_there_is_no_text(self):
-        start_language_module(self.page)
+        start_main_page(self.page, self.fake)
         got = self.page.eval("""(() => {
             window.i18n.translations = {burn: {title: 'Brennen', empty: '', nested: {deep: 'tief'}}};
             return args[0].map((key) => window.i18n.t(key));
@@ -125,23 +124,27 @@ class LookupAndTranslationPass(PageTestCase):
                                {"title": "Brennen", "empty": "", "nested": {"deep": "tief"}}, "burn.toString"])
 
     def test_set_language_translates_the_marked_elements_lists_and_title(self):
-        german = start_language_module(self.page, {"language": "de"})
+        start_on_fixture(self.page, self.fake, {"language": "de"})
+        self.page.eval_async("await window.i18n.setLanguage('de');")
+        german = self.page.eval(SEEN, DRIVE_LISTS)
         self.assertEqual({k: german[k] for k in GERMAN}, GERMAN)
+        self.assertEqual((german["f3"], german["missing"], german["title"]),
+                         ("Volume auswählen", "Deutscher Text", "Quelmor to USB"))
         self.page.eval_async("await window.i18n.setLanguage('en');")
         english = self.page.eval(SEEN, DRIVE_LISTS)
         # Every drive list shows the shared placeholder, also the one whose markup
         # names another key; the recent-files and F3 lists keep their own texts.
         self.assertEqual({k: english[k] for k in ENGLISH}, ENGLISH)
-        self.assertEqual(english["missing"], "Deutscher Text")
+        self.assertEqual((english["f3"], english["missing"]), ("Select volume", "Deutscher Text"))
         self.assertEqual((english["title"], english["lang"], english["stored"]["language"]),
                          ("Quelmor to USB", "en", "en"))
         self.page.eval_async("await window.i18n.setLanguage('de');")
         self.assertEqual(self.page.eval(SEEN, DRIVE_LISTS)["lists"], ["-- USB-Stick wählen --"] * 5)
         self.assertEqual([c.args for c in self.fake.calls("set_menu_language")],
-                         [{"lang": "de"}, {"lang": "en"}, {"lang": "de"}])
+                         [{"lang": "de"}, {"lang": "de"}, {"lang": "en"}, {"lang": "de"}])
 
     def test_set_theme_sets_the_attribute_and_stores_it(self):
-        start_language_module(self.page)
+        start_main_page(self.page, self.fake)
         self.page.eval("window.i18n.setTheme('dark')")
         self.assertEqual(self.page.eval("[document.documentElement.dataset.theme, localStorage.getItem('theme'),"
                                         " window.i18n.currentTheme]"), ["dark", "dark", "dark"])
