@@ -9,6 +9,8 @@
 //   drives.mjs        loadDisks, loadDisksSilent, showDiskInfo, checkVolumeInfo, start buttons, tab resets
 //   recent-files.mjs  getRecentIsoFiles, addRecentIsoFile, updateRecentFilesDropdown
 //   drops.mjs         setIsoFile and the window's drag-and-drop events
+//   backend-events.mjs  the listeners of the backend's events and menu actions
+//   diagnostic-report.mjs  summary, details and progress texts of a diagnostic run
 //
 // A tab lives in a module of its own that exports one wiring function, called at
 // start-up step 5.
@@ -20,6 +22,7 @@ import { setupDialogs } from './dialogs.mjs';
 import { loadDisks, loadDisksSilent } from './drives.mjs';
 import { updateRecentFilesDropdown } from './recent-files.mjs';
 import { setupDragDrop } from './drops.mjs';
+import { registerBackendListeners } from './backend-events.mjs';
 
 const i18n = window.i18n;
 
@@ -96,14 +99,15 @@ async function start() {
   // 3. Handles to the shell's API object.
   connectShell();
 
-  // 5. Elements, dialogs, sections, tabs, drops, recent files; then each tab and
-  //    the backend's event listeners.
+  // 5. Elements, dialogs, sections, tabs, drops, recent files; then each tab's
+  //    wiring function and the backend's event listeners.
   setupDialogs();
   setupCollapsible($('smart-header'), $('smart-content'), $('smart-section'));
   setupCollapsible($('stats-header'), $('stats-content'), $('diagnose-stats-section'));
   setupTabs();
   await setupDragDrop();
   updateRecentFilesDropdown();
+  await registerBackendListeners();
 
   // 6. Ready lines and the three drive lists, loaded side by side.
   logBurn(t('logs.appReady'), 'info');

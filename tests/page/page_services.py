@@ -6,7 +6,8 @@ ENTER, ESCAPE = "\ue007", "\ue00c"
 
 # Every core module's exports as `core` in the page (the modules main.js uses).
 IMPORT_CORE = """
-const names = ['page-state', 'text', 'shell', 'logs', 'dialogs', 'drives', 'recent-files', 'drops'];
+const names = ['page-state', 'text', 'shell', 'logs', 'dialogs', 'drives', 'recent-files', 'drops',
+               'diagnostic-report'];
 const modules = await Promise.all(names.map((name) => import(`./${name}.mjs`)));
 window.core = Object.assign({}, ...modules);
 """
