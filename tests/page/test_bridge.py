@@ -311,6 +311,8 @@ class FakeClock(PageTestCase):
 
     def test_an_interval_repeats_and_a_cleared_timer_never_fires(self):
         self.page.start()
+        # The page's start-up sets its own timer once its language module has started.
+        self.fake.wait_call("set_menu_language")
         self.page.run("""
             window.ticks = [];
             const id = setInterval(() => window.ticks.push(performance.now()), 500);

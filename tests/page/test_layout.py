@@ -542,6 +542,9 @@ STILL = """(() => {
 
 
 def take_screenshots(test, page):
+    test.fake.on("list_disks", [
+        {"id": "disk4", "name": "SanDisk Cruzer Blade", "size": "62.3 GB", "bytes": 62264442880},
+        {"id": "disk5", "name": "Samsung Portable SSD T7", "size": "500.1 GB", "bytes": 500107862016}])
     start(page, {"language": "de"})
     page.eval(STILL)
     for tab in TABS:
