@@ -6,6 +6,8 @@ add_executable(quelmor-disk-probe ${CMAKE_CURRENT_LIST_DIR}/disk_probe.cpp)
 target_link_libraries(quelmor-disk-probe PRIVATE quelmor_lib)
 add_executable(quelmor-runner-probe ${CMAKE_CURRENT_LIST_DIR}/runner_probe.cpp)
 target_link_libraries(quelmor-runner-probe PRIVATE quelmor_lib)
+add_executable(quelmor-diagnose-probe ${CMAKE_CURRENT_LIST_DIR}/diagnose_probe.cpp)
+target_link_libraries(quelmor-diagnose-probe PRIVATE quelmor_lib)
 
 # integration_test(SUITE [TIMEOUT seconds] [PROBES program...]): runs test_SUITE.py.
 function(integration_test suite)
@@ -43,3 +45,5 @@ integration_test(repair_disk)
 # Secure erase and boot check: fixture drives, contents read back as root.
 integration_test(secure_erase TIMEOUT 900)
 integration_test(boot_check)
+# Surface, sampled and speed tests: events, replies, the job, refusals, cancellation.
+integration_test(diagnose TIMEOUT 900 PROBES quelmor-diagnose-probe)
