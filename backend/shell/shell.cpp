@@ -8,10 +8,10 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <filesystem>
 
 #include "app_config.hpp"
 #include "embedded_shell.hpp"
+#include "process.hpp"
 #include "shell_internal.hpp"
 #include "window_state.hpp"
 
@@ -585,8 +585,7 @@ int run(int argc, char** argv, const RunOptions& options) {
   Shell& s = Shell::get();
   s.options = options;
   s.argv.assign(argv, argv + argc);
-  std::error_code ec;
-  s.executable_path = std::filesystem::read_symlink("/proc/self/exe", ec).string();
+  s.executable_path = process::own_executable().value_or(std::string());
   for (int i = 1; i < argc; ++i)
     if (std::strcmp(argv[i], "--automation") == 0) s.automation = true;
 

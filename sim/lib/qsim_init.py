@@ -29,10 +29,11 @@ import socket
 import stat
 import subprocess
 import sys
+import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
-from qsim import sysapi  # noqa: E402
+from qsim import faultdrive, sysapi  # noqa: E402
 from qsim import world as W  # noqa: E402
 from qsim.state import read_log  # noqa: E402
 
@@ -45,8 +46,11 @@ STANDINS = {
     "/usr/bin/mount": "mount",
     "/sbin/mount": "mount",
     "/sbin/md5": "md5",
+    "/usr/sbin/system_profiler": "system_profiler",
+    "/usr/sbin/ioreg": "ioreg",
 }
 OVERLAID = ("usr", "etc", "opt")
+SANDBOX_TAG = [""]  # the launcher's tag of this sandbox's loop devices
 
 
 def fail(msg, code=125):
@@ -141,7 +145,10 @@ def build_root(cfg, w):
     for mac_path, name in STANDINS.items():
         place_file(R, mac_path, source=os.path.join(lib_src, "standins", name), mode=0o755)
     build_sudo(q, R)
+    if any(W.is_fault_drive(d) for d in w["disks"]):
+        build_fusedrive(q)
     place_tools(R, w)
+    replace_unnamed_tools(R, w)
     write_accounts(R, w)
 
     # ---- top level: links, binds, overlays
@@ -303,6 +310,21 @@ def build_sudo(q, R):
     os.chmod(dest, 0o4755)
 
 
+def build_fusedrive(q):
+    """The FUSE driver of the world's fault drives (sim/lib/fusedrive.c, libfuse3)."""
+    env = dict(os.environ, TMPDIR=q + "/build", PATH="/usr/bin:/bin")
+    flags = subprocess.run(["pkg-config", "--cflags", "--libs", "fuse3"], env=env, stdout=subprocess.PIPE,
+                           stderr=subprocess.DEVNULL, text=True)
+    if flags.returncode != 0:
+        fail("the world has a fault drive, which needs libfuse3 (Debian's libfuse3-dev and fuse3; "
+             "bash scripts/setup installs them)")
+    p = subprocess.run(["gcc", "-O2", "-Wall", "-o", q + "/build/fusedrive",
+                        os.path.join(os.path.dirname(os.path.abspath(__file__)), "fusedrive.c")]
+                       + flags.stdout.split(), env=env, stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+    if p.returncode != 0:
+        fail("cannot compile the fault drive's FUSE driver (gcc): %s" % p.stdout.decode("utf-8", "replace"))
+
+
 def place_tools(R, w):
     for name, listed in w["tools"].items():
         candidates = W.TOOL_CANDIDATES[name]
@@ -331,6 +353,18 @@ def place_tools(R, w):
                 stub = os.path.join(os.path.dirname(os.path.abspath(__file__)), "standins", "tool-" + name)
                 if not os.path.exists(stub):
                     stub = os.path.join(os.path.dirname(os.path.abspath(__file__)), "standins", "tool-generic")
+                place_file(R, path, source=stub, mode=0o755)
+
+
+def replace_unnamed_tools(R, w):
+    """A Debian program of a tool that only the simulation can answer (smartctl) gives way to the
+    stand-in where the world leaves the tool's paths as they are."""
+    for name, candidates in W.TOOL_CANDIDATES.items():
+        if name in w["tools"] or W.TOOL_SOURCES[name] is not None:
+            continue
+        stub = os.path.join(os.path.dirname(os.path.abspath(__file__)), "standins", "tool-" + name)
+        for path in candidates:
+            if os.path.lexists(host_path(path)):
                 place_file(R, path, source=stub, mode=0o755)
 
 
@@ -490,21 +524,90 @@ def final_export(cfg):
 
 
 def teardown():
-    try:
-        os.kill(-1, signal.SIGKILL)
-    except ProcessLookupError:
-        pass
-    while True:
-        try:
-            os.wait()
-        except ChildProcessError:
-            break
+    """End the sandbox from inside: processes, volumes, then each fault drive bottom-up —
+    its loop devices detached before its FUSE file system is unmounted and its driver ends
+    (a driver gone first would leave the loops and the volumes above them without a drive)."""
+    fuse = faultdrive.drivers()
+    kill_all_but({pid for pid, _ in fuse})
     for mp in reversed(sysapi.mount_points()):
         if mp.startswith("/Volumes/") or mp.startswith(Q + "/vols/") or mp.startswith(Q + "/populate/"):
             try:
                 sysapi.umount(mp, detach=True)
             except OSError:
                 pass
+    if not fuse:
+        return
+    detach_loops()
+    for pid, mount_point in fuse:
+        try:
+            sysapi.umount(mount_point)
+        except OSError:
+            try:
+                sysapi.umount(mount_point, detach=True)
+            except OSError:
+                pass
+    end = time.time() + 3
+    for pid, _ in fuse:
+        while not reaped(pid) and time.time() < end:
+            time.sleep(0.02)
+        if not reaped(pid):
+            try:
+                os.kill(pid, signal.SIGKILL)
+            except ProcessLookupError:
+                pass
+    kill_all_but(())
+
+
+def kill_all_but(keep, timeout=10):
+    """SIGKILL every other process of the PID namespace and reap it (they are ours once orphaned)."""
+    me = os.getpid()
+    end = time.time() + timeout
+    while time.time() < end:
+        others = [int(p) for p in os.listdir("/proc") if p.isdigit() and int(p) not in keep and int(p) != me]
+        while True:
+            try:
+                pid, _ = os.waitpid(-1, os.WNOHANG)
+            except ChildProcessError:
+                break
+            if pid == 0:
+                break
+            if pid in keep:
+                keep = set(keep) - {pid}
+        if not others:
+            return
+        for pid in others:
+            try:
+                os.kill(pid, signal.SIGKILL)
+            except ProcessLookupError:
+                pass
+        time.sleep(0.01)
+
+
+def reaped(pid):
+    try:
+        done, _ = os.waitpid(pid, os.WNOHANG)
+        return done == pid
+    except ChildProcessError:
+        return not os.path.exists("/proc/%d" % pid)
+
+
+def detach_loops():
+    """Detach this sandbox's loop devices, as losetup -d does (the daemon that held them is gone)."""
+    tag = SANDBOX_TAG[0] + ":"
+    for name in os.listdir("/sys/block"):
+        if not name.startswith("loop") or not os.path.exists("/sys/block/%s/loop" % name):
+            continue
+        try:
+            fd = os.open(Q + "/host/dev/" + name, os.O_RDONLY | os.O_CLOEXEC)
+        except OSError:
+            continue
+        try:
+            if sysapi.loop_tag(fd).startswith(tag):
+                sysapi.loop_detach(fd)
+        except OSError:
+            pass
+        finally:
+            os.close(fd)
 
 
 def main():
@@ -514,11 +617,13 @@ def main():
         cfg = json.loads(f.read())
     if os.getpid() != 1:
         fail("qsim_init must run as process 1 of a new PID namespace (use sim/run)")
+    SANDBOX_TAG[0] = cfg["tag"]
     os.umask(0o022)
     try:
-        with open(cfg["world"], "rb") as f:
-            world_bytes = f.read()
-        w = W.load(cfg["world"])
+        # the fixture files the world names are read here, before the repository may be out of reach
+        raw = W.load_raw(cfg["world"], cfg["repository"])
+        w = W.normalise(raw)
+        world_bytes = json.dumps(raw, ensure_ascii=False).encode("utf-8")
     except (OSError, W.WorldError) as e:
         fail("world: %s" % e)
     try:

@@ -140,7 +140,9 @@ class Burn(unittest.TestCase):
                 asked = time.monotonic()
                 session.send(burn_request(fifo))
                 reply = session.until(is_reply("burn_iso"), timeout=30)
-                self.assertLess(time.monotonic() - asked, 1.0, attempt)
+                # About a second on a quiet machine (the target check runs diskutil
+                # first); without the fix it never answers.
+                self.assertLess(time.monotonic() - asked, 5.0, attempt)
                 self.assertEqual(reply.get("error"), refused, attempt)
         finally:
             world_after = session.close()

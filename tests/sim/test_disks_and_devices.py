@@ -14,7 +14,8 @@ class Listings(unittest.TestCase):
         r = simlib.run(["diskutil", "list", "external", "physical"])
         self.assertEqual(r.returncode, 0, r)
         headers = [ln for ln in r.stdout.splitlines() if ln.startswith("/dev/disk")]
-        self.assertEqual(headers, ["/dev/disk4 (external, physical):", "/dev/disk5 (external, physical):"])
+        self.assertEqual(headers, ["/dev/disk4 (external, physical):", "/dev/disk5 (external, physical):",
+                                   "/dev/disk7 (external, physical):"])
         self.assertNotIn("disk0", r.stdout)
         self.assertNotIn("disk2", r.stdout)
         self.assertIn("disk4s1", r.stdout)
@@ -31,17 +32,56 @@ class Listings(unittest.TestCase):
         self.assertEqual(r.stderr.count("Could not find disk: disk9"), 3)
 
     def test_info_text_labels(self):
-        r = simlib.run("diskutil info disk4s1; diskutil info disk4")
-        for label in ("Device Identifier:", "Device Node:", "Whole:", "Part of Whole:", "Volume Name:",
-                      "Mounted:", "Mount Point:", "Partition Type:", "File System Personality:", "Type (Bundle):",
-                      "Name (User Visible):", "Protocol:", "SMART Status:", "Volume UUID:", "Disk Size:",
-                      "Device Block Size:", "Volume Total Space:", "Volume Free Space:", "Read-Only Media:",
-                      "Device Location:", "Removable Media:", "Solid State:", "Device / Media Name:",
-                      "Content (IOContent):", "Virtual:"):
-            self.assertIn("   " + label, r.stdout)
-        self.assertIn("File System Personality:   MS-DOS FAT32", r.stdout)
-        self.assertIn("Disk Size:                 67.1 MB (67108864 Bytes) (exactly 131072 512-Byte-Units)",
-                      r.stdout)
+        r = simlib.run("diskutil info disk4s1; echo @@; diskutil info disk4; echo @@; diskutil info disk5s2")
+        stick_volume, stick, store = r.stdout.split("@@\n")
+        labels = {ln.split(":", 1)[0].strip() for ln in r.stdout.splitlines() if ":" in ln}
+        # every label the forensic disk section reads
+        for label in ("Whole", "Mounted", "Virtual", "Protocol", "Bootable", "Disk Size", "Boot Disk", "Media Type",
+                      "Device Node", "Volume Name", "Mount Point", "Solid State", "Volume UUID", "SMART Status",
+                      "Part of Whole", "Type (Bundle)", "Partition Type", "Read-Only Media", "Device Location",
+                      "Removable Media", "Read-Only Volume", "Device Identifier", "Device Block Size",
+                      "Volume Free Space", "Volume Used Space", "Volume Total Space", "Device / Media Name",
+                      "Content (IOContent)", "Name (User Visible)", "OS Can Be Installed", "Allocation Block Size",
+                      "Disk / Partition UUID", "File System Personality", "APFS Container"):
+            self.assertIn(label, labels)
+        self.assertIn("   File System Personality:   MS-DOS FAT32\n", stick_volume)
+        self.assertIn("   Disk Size:                 67.1 MB (67108864 Bytes) (exactly 131072 512-Byte-Units)\n",
+                      stick)
+        self.assertIn("   Removable Media:           Removable\n", stick)
+        self.assertIn("   SMART Status:              Not Supported\n", stick)
+        for line in ("   Volume Name:               Not applicable (no file system)\n",
+                     "   Partition Type:            Apple_APFS\n", "   APFS Container:            disk6\n",
+                     "   Removable Media:           Fixed\n", "   SMART Status:              Verified\n",
+                     "   Disk Size:                 201.3 MB (201326592 Bytes) (exactly 393216 512-Byte-Units)\n"):
+            self.assertIn(line, store)
+
+    def test_list_of_an_apfs_store_disk_goes_on_with_its_container(self):
+        r = simlib.run("diskutil list disk5")
+        lines = r.stdout.splitlines()
+        rows = [ln for ln in lines if ln[:5].strip().rstrip(":").isdigit()]
+        self.assertEqual([ln.split()[-1] for ln in rows], ["disk5", "disk5s1", "disk5s2", "disk5s3", "disk6", "disk6s1"])
+        self.assertIn("/dev/disk6 (synthesized):", lines)
+        self.assertIn("Physical Store disk5s2", r.stdout)
+        self.assertIn("\u2068T7 Data\u2069", r.stdout)
+
+    def test_apfs_list_of_a_container_marks_every_volume_but_the_last(self):
+        w = simlib.world(disks=[{"id": "disk5", "size": "128MiB", "scheme": "GPT",
+                                 "partitions": [{"type": "Apple_APFS", "size": "rest"}]}],
+                         containers=[simlib.apfs_container("disk6", "disk5s1", [
+                             {"name": "First", "mounted": True}, {"name": "Second", "filevault": True}])])
+        r = simlib.run(["diskutil", "apfs", "list", "disk6"], w)
+        lines = r.stdout.splitlines()
+        starts = [i for i, ln in enumerate(lines) if ln.strip().startswith("+-> Volume ")]
+        self.assertEqual([lines[i].split()[2] for i in starts], ["disk6s1", "disk6s2"])
+        first, last = lines[starts[0] + 1:starts[1]], lines[starts[1] + 1:]
+        labels = ("Name:", "FileVault:", "Mount Point:", "Capacity Consumed:")
+        for label in labels:
+            self.assertTrue([ln for ln in first if ln.strip().startswith("|") and label in ln], label)
+            self.assertTrue([ln for ln in last if ln.strip().startswith(label)], label)
+        self.assertIn("Name:                      Second (Case-insensitive)", r.stdout)
+        self.assertIn("Mount Point:               /Volumes/First", r.stdout)
+        for label in ("Capacity In Use By Volumes:", "Capacity Not Allocated:"):
+            self.assertEqual(len([ln for ln in lines if ln.strip().startswith(label)]), 1, label)
 
     def test_list_filesystems_names_the_installed_third_party_personalities(self):
         demo = simlib.run(["diskutil", "listFilesystems"])

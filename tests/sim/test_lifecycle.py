@@ -32,6 +32,17 @@ def host_mounts():
     return Path("/proc/self/mountinfo").read_text()
 
 
+FUSE_WORLD = simlib.world(personalities=["UFSD_EXTFS4"], disks=[
+    simlib.usb_stick("disk4"), simlib.usb_stick("disk5", filesystem="ExFAT", name="EX"),
+    simlib.usb_stick("disk6", filesystem="UFSD_EXTFS4", name="LNX")])
+# a mounted ext4 volume on a fake-capacity drive with an unreadable range, served by the FUSE driver
+FAULT_WORLD = simlib.world(personalities=["UFSD_EXTFS4"], disks=[
+    simlib.usb_stick("disk4"),
+    simlib.usb_stick("disk7", size="64MiB", real_size="32MiB", filesystem="UFSD_EXTFS4", name="FAKE",
+                     unreadable=[["60MiB", "64KiB"]], files={"a.txt": "on a fault drive"})])
+FAULT_WORLD["disks"][1]["partitions"][0]["mkfs_options"] = ["-b", "4096"]
+
+
 class Launch:
     """sim/run started in the background with a world file; the tag of its loop devices is known."""
 
@@ -79,18 +90,17 @@ class Cleanup(unittest.TestCase):
         self.assertEqual(sorted(os.listdir("/srv")), self.srv_before)
 
     def test_normal_end(self):
-        launch = Launch(simlib.world(disks=[simlib.usb_stick()]), ["sh", "-c", "ls /Volumes/STICK; exit 3"])
-        out, err = launch.proc.communicate(timeout=60)
-        self.assertEqual(launch.proc.returncode, 3, err)
-        self.assertNothingLeft(launch)
-        launch.close()
+        for name, w in (("plain", simlib.world(disks=[simlib.usb_stick()])), ("fault drive", FAULT_WORLD)):
+            with self.subTest(name):
+                launch = Launch(w, ["sh", "-c", "ls /Volumes/STICK; exit 3"])
+                out, err = launch.proc.communicate(timeout=60)
+                self.assertEqual(launch.proc.returncode, 3, err)
+                self.assertNothingLeft(launch)
+                launch.close()
 
-    def kill_while_running(self, sig):
+    def kill_while_running(self, sig, w):
         with simlib.user_dir() as d:
             marker = d / "up"
-            w = simlib.world(personalities=["UFSD_EXTFS4"], disks=[
-                simlib.usb_stick("disk4"), simlib.usb_stick("disk5", filesystem="ExFAT", name="EX"),
-                simlib.usb_stick("disk6", filesystem="UFSD_EXTFS4", name="LNX")])
             launch = Launch(w, ["sh", "-c", "cd /Volumes/STICK && touch %s && sleep 60" % marker])
             launch.wait_until_up(marker)
             self.assertTrue(sysapi.loops_with_tag(launch.tag))
@@ -101,10 +111,14 @@ class Cleanup(unittest.TestCase):
             self.assertNothingLeft(launch)
 
     def test_killed_launcher(self):
-        self.kill_while_running(signal.SIGKILL)
+        for name, w in (("FUSE volumes", FUSE_WORLD), ("fault drive", FAULT_WORLD)):
+            with self.subTest(name):
+                self.kill_while_running(signal.SIGKILL, w)
 
     def test_terminated_launcher(self):
-        self.kill_while_running(signal.SIGTERM)
+        for name, w in (("FUSE volumes", FUSE_WORLD), ("fault drive", FAULT_WORLD)):
+            with self.subTest(name):
+                self.kill_while_running(signal.SIGTERM, w)
 
     def test_launcher_ends_with_its_parent(self):
         """A test runner killed on a time-out takes its sandboxes with it."""

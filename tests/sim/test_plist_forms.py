@@ -27,6 +27,7 @@ COMMANDS = [
     ["info", "-plist", "disk5s2"],
     ["info", "-plist", "disk6"],
     ["info", "-plist", "disk6s1"],
+    ["info", "-plist", "disk5s3"],
     ["info", "-plist", "/Volumes/QUELMOR"],
     ["apfs", "list", "-plist"],
     ["listFilesystems", "-plist"],
@@ -109,6 +110,15 @@ class PlistForms(unittest.TestCase):
         vol = self.plist("info -plist disk6s1")
         self.assertEqual(vol["MountPoint"], "/Volumes/T7 Data")
         self.assertEqual([s["APFSPhysicalStore"] for s in vol["APFSPhysicalStores"]], ["disk5s2"])
+
+    def test_read_only_volume_for_every_volume(self):
+        for ident, value in (("disk4s1", False), ("disk6s1", False), ("disk5s3", False)):
+            with self.subTest(ident=ident):
+                self.assertIs(self.plist("info -plist " + ident)["ReadOnlyVolume"], value)
+        self.assertNotIn("ReadOnlyVolume", self.plist("info -plist disk4"))
+        w = simlib.world(disks=[simlib.usb_stick(filesystem="NTFS", name="WIN")])  # read-only without Paragon
+        r = simlib.run(["diskutil", "info", "-plist", "disk4s1"], w)
+        self.assertIs(plistlib.loads(r.stdout.encode())["ReadOnlyVolume"], True)
 
     def test_line_scanner_reads_values_on_the_next_line(self):
         """The backend reads a key's value from the line after it."""

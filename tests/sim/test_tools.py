@@ -93,6 +93,8 @@ class OutputFaults(unittest.TestCase):
                 ("open", "open", "open https://example.org/x",
                  lambda r: [c["args"] for c in r.calls("open")] == [["https://example.org/x"]]),
                 ("mount", "list", "mount", None),
+                ("system_profiler", "SPStorageDataType", "system_profiler SPStorageDataType -json", None),
+                ("ioreg", "registry", "ioreg -r -c IOMedia -l", None),
                 ("sudo", "run", "printf 'pw\\n' | sudo -S -p '' /bin/sh -c 'id -u; id -u > %s/ran'" % d,
                  lambda r: (d / "ran").read_text() == "0\n"),
             ]

@@ -29,13 +29,13 @@ class Unmount(unittest.TestCase):
         self.assertIn("Forced unmount of all volumes on disk4 was successful", r.stdout)
         s = state(r)
         self.assertEqual(s["disk4s1"], ["", False])
-        self.assertEqual(s["kernel"], ["/Volumes/T7\\040Data"])
+        self.assertEqual(sorted(s["kernel"]), ["/Volumes/FLASH64", "/Volumes/T7\\040Data"])
         self.assertNotIn("disk4", s["listing"])
         self.assertFalse(r.volume("disk4s1")["mounted"])
 
     def test_unmount_disk_of_an_apfs_store_unmounts_the_synthesized_volumes(self):
         r = simlib.run("diskutil unmountDisk disk5 && grep -c Volumes /proc/self/mounts")
-        self.assertEqual(r.stdout.splitlines()[-1], "1")
+        self.assertEqual(r.stdout.splitlines()[-1], "2", "QUELMOR and FLASH64 stay")
         self.assertFalse(r.volume("disk6s1")["mounted"])
 
     def test_stays_mounted_fault_reports_success_and_keeps_the_volume(self):

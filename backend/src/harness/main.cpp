@@ -2,7 +2,9 @@
 // {"cmd": NAME, "args": {...}} on standard input and writes, as things happen,
 // {"event": NAME, "payload": VALUE}, {"cmd": NAME, "reply": VALUE} and
 // {"cmd": NAME, "error": TEXT} lines. At end of input it waits for every started
-// command to reply, then exits 0. "--help" prints the command table.
+// command to reply, then exits 0. "--help" prints the command table. Started with
+// --forensic-directory-scan it is the directory scan's root helper instead, as the
+// application is.
 #include <signal.h>
 #include <unistd.h>
 
@@ -16,6 +18,8 @@
 
 #include "app_handle.hpp"
 #include "dispatcher.hpp"
+#include "forensic_scan/helper_mode.hpp"
+#include "process.hpp"
 
 namespace {
 
@@ -79,6 +83,10 @@ class Pending {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // The directory scan starts its own executable as the root helper; here that is
+  // the harness.
+  if (auto code = forensic_scan::helper_exit_code(argc, argv)) return *code;
+  (void)process::own_executable();
   if (argc == 2 && (std::string_view(argv[1]) == "--help" || std::string_view(argv[1]) == "-h")) {
     std::fputs(commands::help_text().c_str(), stdout);
     return 0;

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <filesystem>
 
 extern char** environ;
 
@@ -209,6 +210,16 @@ Result<Child> spawn(const std::vector<std::string>& argv, const Options& options
   child.out_ = out[0];
   child.err_ = err[0];
   return child;
+}
+
+Result<std::string> own_executable() {
+  static const Result<std::string> path = []() -> Result<std::string> {
+    std::error_code ec;
+    auto target = std::filesystem::read_symlink("/proc/self/exe", ec);
+    if (ec) return fail(os_error_text(ec.value()));
+    return target.string();
+  }();
+  return path;
 }
 
 Result<Output> run(const std::vector<std::string>& argv, std::optional<std::string_view> input, Options options) {

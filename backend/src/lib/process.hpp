@@ -78,6 +78,11 @@ class Child {
 // argument holding a NUL byte is refused as an invalid argument.
 Result<Child> spawn(const std::vector<std::string>& argv, const Options& options = {});
 
+// The path of the running executable, read from the system at the first call and
+// kept: once an update has replaced the file, the system's link names the old one.
+// Entry points call it at start-up. The error is the system's text.
+Result<std::string> own_executable();
+
 // spawn + communicate. Standard input is a pipe carrying `input` when one is given,
 // otherwise the null device (options.pipe_stdin is then ignored).
 Result<Output> run(const std::vector<std::string>& argv, std::optional<std::string_view> input = std::nullopt,

@@ -14,7 +14,7 @@ import os
 import struct
 import uuid as uuidlib
 
-from qsim import sysapi
+from qsim import faultdrive, sysapi
 from qsim import world as W
 from qsim.host import (FORMATTER_ENV, FORMATTER_FAILED, HOST_DEV, IMAGES, VOLS, DiskutilError, fat_label,
                        run_tool, tool, utf8_prefix)
@@ -22,9 +22,13 @@ from qsim.host import (FORMATTER_ENV, FORMATTER_FAILED, HOST_DEV, IMAGES, VOLS, 
 
 class Drives:
     def image(self, disk):
-        return os.path.join(IMAGES, disk["id"] + ".img")
+        """The drive's bytes as its loop devices see them: the image file, or a fault drive's
+        file of the FUSE driver (qsim/faultdrive.py)."""
+        return disk.get("_drive_path") or os.path.join(IMAGES, disk["id"] + ".img")
 
     def create_disk(self, disk):
+        if W.is_fault_drive(disk) and not disk.get("_drive_path"):
+            disk["_drive_path"] = faultdrive.start(disk, self.tag)
         img = self.image(disk)
         with open(img, "wb") as f:
             f.truncate(disk["size"])
@@ -242,7 +246,7 @@ class Drives:
                 args += ["-L", utf8_prefix(label, 16)]  # mke2fs cuts at 16 bytes, mid-character too
             if vol.get("uuid"):
                 args += ["-U", vol["uuid"].lower()]
-            formatted(run_tool(args + [dev], check=False, env=FORMATTER_ENV))
+            formatted(run_tool(args + list(vol.get("mkfs_options") or []) + [dev], check=False, env=FORMATTER_ENV))
         elif kind == "apfs":
             # An APFS container superblock: obj_phys (32 bytes), "NXSB", block size, block count, uuid.
             header = bytearray(4096)

@@ -179,6 +179,7 @@ def info_plist(f):
         if f.get("volume_uuid"):
             p["VolumeUUID"] = f["volume_uuid"]
         p["VolumeAllocationBlockSize"] = f["allocation_block_size"]
+        p["ReadOnlyVolume"] = bool(f["mounted"]) and not f["volume_writable"]
         if f.get("free") is not None:
             p["FreeSpace"] = f["free"]
             if f["kind"] == "apfs":

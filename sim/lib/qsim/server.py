@@ -21,7 +21,7 @@ import threading
 import time
 import traceback
 
-from qsim import client, verbs
+from qsim import client, hardware, verbs
 from qsim import world as W
 from qsim.daemon import DiskDaemon
 from qsim.host import SOCKET, DiskutilError
@@ -186,7 +186,31 @@ class Server:
             with self.d.lock:
                 out, err = printed_instead(fault, self.d.mount_listing(), "")
             return {"rc": 0, "stdout": client.line(out), "stderr": client.line(err)}
+        if program in HARDWARE:
+            return self.hardware(program, args, uid)
         return {"rc": 1, "stdout": "", "stderr": "unknown program %s\n" % program}
+
+    def hardware(self, program, args, uid):
+        """system_profiler, ioreg, smartctl: the world's hardware; output as it is (fixtures byte
+        for byte), a fault's texts as lines."""
+        verb, target = hardware.verb_of(program, args)
+        with self.d.lock:
+            fault = self.take_fault(program, verb, target)
+        if fault and fault.get("delay"):
+            time.sleep(float(fault["delay"]))
+        if fault and fault.get("exit") is not None:
+            rc, out, err = int(fault["exit"]), client.line(fault.get("stdout", "")), client.line(fault.get("stderr", ""))
+        else:
+            with self.d.lock:
+                rc, out, err = HARDWARE[program](self.d, list(args))
+            if fault:
+                out = out if fault.get("stdout") is None else client.line(fault["stdout"])
+                err = err if fault.get("stderr") is None else client.line(fault["stderr"])
+        with self.d.lock:
+            append_log({"program": program, "args": list(args), "uid": uid, "rc": rc})
+            if fault:
+                self.d.save()
+        return {"rc": rc, "stdout": out, "stderr": err}
 
     def diskutil(self, args, stdin, uid, fault):
         """(rc, stdout, stderr, trace); trace is the Python trace of a failure of the simulation."""
@@ -215,6 +239,8 @@ def run_reply(rc, out, err):
     out = out.encode("utf-8", "surrogateescape")
     return b"%d\0%d\0" % (len(out), rc) + out + err.encode("utf-8", "surrogateescape")
 
+
+HARDWARE = {"system_profiler": hardware.system_profiler, "ioreg": hardware.ioreg, "smartctl": hardware.smartctl}
 
 # Verbs that change nothing: the world is saved after the others (and at the end).
 READ_ONLY_VERBS = {None, "list", "info", "information", "apfs list", "listFilesystems", "listfilesystems",

@@ -80,6 +80,9 @@ def v_list(d, args, stdin, uid, fault):
         elif ctx["kind"] == "apfsvol":
             ent = ctx["container"]
         wholes = [ent]
+        if not plist and "physical_stores" not in ent:
+            # the text listing of a disk goes on with the synthesized disks of its APFS stores
+            wholes += [c for c in d.containers() if any(s.startswith(ent["id"] + "s") for s in c["physical_stores"])]
     else:
         entries = [(int(x["id"][4:]), x) for x in d.disks()] + [(int(c["id"][4:]), c) for c in d.containers()]
         for _, ent in sorted(entries, key=lambda e: e[0]):

@@ -91,9 +91,10 @@ PARTITION_TYPES = {
     "Apple_APFS": (0xAF, "7C3457EF-0000-11AA-AA11-00306543ECAC"),
     "Apple_HFS": (0xAF, "48465300-0000-11AA-AA11-00306543ECAC"),
     "Apple_Boot": (0xAB, "426F6F74-0000-11AA-AA11-00306543ECAC"),
+    "Windows Recovery": (0x27, "DE94BBA4-06D1-4D40-A16A-BFD50179D6AC"),
 }
 MBR_NAMES = {0x0B: "DOS_FAT_32", 0x0C: "DOS_FAT_32", 0x06: "DOS_FAT_16", 0x04: "DOS_FAT_16",
-             0x0E: "DOS_FAT_16", 0x01: "DOS_FAT_12", 0x07: "Windows_NTFS", 0x83: "Linux",
+             0x0E: "DOS_FAT_16", 0x01: "DOS_FAT_12", 0x07: "Windows_NTFS", 0x27: "Windows Recovery", 0x83: "Linux",
              0x82: "Linux_Swap", 0xEF: "EFI", 0xAF: "Apple_HFS", 0xAB: "Apple_Boot"}
 GPT_NAMES = {
     "EBD0A0A2-B9E5-4433-87C0-68B6B72699C7": "Microsoft Basic Data",
@@ -104,6 +105,7 @@ GPT_NAMES = {
     "7C3457EF-0000-11AA-AA11-00306543ECAC": "Apple_APFS",
     "48465300-0000-11AA-AA11-00306543ECAC": "Apple_HFS",
     "426F6F74-0000-11AA-AA11-00306543ECAC": "Apple_Boot",
+    "DE94BBA4-06D1-4D40-A16A-BFD50179D6AC": "Windows Recovery",
 }
 SCHEME_CONTENT = {"MBR": "FDisk_partition_scheme", "GPT": "GUID_partition_scheme", "APM": "Apple_partition_scheme"}
 APFS_CONTAINER_CONTENT = "EF57347C-0000-11AA-AA11-00306543ECAC"
@@ -123,8 +125,10 @@ TOOL_CANDIDATES = {
                 "/usr/local/sbin/tune2fs", "/usr/sbin/tune2fs", "/sbin/tune2fs"],
     "brew": ["/opt/homebrew/bin/brew", "/usr/local/bin/brew"],
 }
-# Debian's program behind each tool (None: a small stand-in of the simulation).
-TOOL_SOURCES = {"python3": "/usr/bin/python3", "xz": "/usr/bin/xz", "smartctl": "/usr/sbin/smartctl",
+# Debian's program behind each tool (None: the simulation's stand-in, which also replaces a
+# Debian program at a lookup path when the world does not name the tool: Debian's smartctl
+# cannot see simulated drives).
+TOOL_SOURCES = {"python3": "/usr/bin/python3", "xz": "/usr/bin/xz", "smartctl": None,
                 "e2label": "/usr/sbin/e2label", "tune2fs": "/usr/sbin/tune2fs", "brew": None}
 
 
@@ -289,6 +293,7 @@ def normalise(raw):
         disk.setdefault("location", "Internal" if disk["internal"] else "External")
         disk.setdefault("ejected", False)
         disk.setdefault("disk_uuid", None)
+        _normalise_faults(disk)
         scheme = disk.setdefault("scheme", "GPT" if disk.get("partitions") else "none")
         if scheme not in ("MBR", "GPT", "none"):
             raise WorldError("%s.scheme: MBR, GPT or none" % ident)
@@ -312,6 +317,10 @@ def normalise(raw):
                 raise WorldError("%s.type: unknown partition type %r" % (part["id"], part["type"]))
         if scheme == "none":
             _normalise_volume(disk, w["personalities"])
+        _normalise_smartctl(disk)
+        for ent in [disk] + parts:
+            _check_overrides(ent, "ioreg_overrides")
+            _check_overrides(ent, "storage_overrides")
     containers = w.setdefault("apfs_containers", [])
     for c in containers:
         ident = _claim_disk_id(c, seen)
@@ -334,6 +343,8 @@ def normalise(raw):
             vol.setdefault("encrypted", False)
             vol.setdefault("filevault", False)
             _normalise_volume(vol, w["personalities"])
+            _check_overrides(vol, "storage_overrides")
+    _normalise_hardware(w)
     return w
 
 
@@ -364,6 +375,179 @@ def _normalise_volume(v, installed):
     v.setdefault("files", {})
     v.setdefault("mount_point", None)
     v.setdefault("system", False)
+    # extra options of mke2fs when the sandbox makes an ext file system (a layout a test needs)
+    options = v.setdefault("mkfs_options", [])
+    if not (isinstance(options, list) and all(isinstance(o, str) for o in options)):
+        raise WorldError("%s.mkfs_options: a list of texts" % v.get("id"))
+
+
+# ------------------------------------------------------------------ hardware profiles
+
+SMARTCTL_CALLS = ("info", "report", "health")
+USB_BUS_KEYS = {"name": "USB 3.1 Bus", "host_controller": "AppleUSBXHCITR", "pci_device_id": "0x15f0",
+                "pci_vendor_id": "0x8086", "pci_revision_id": "0x0006", "location_id": None}
+USB_DEVICE_KEYS = ("name", "disk", "hardware_type", "vendor_id", "vendor_name", "product_id", "serial_number",
+                   "link_speed", "version", "power_allocation", "location_id")
+CARD_READER_KEYS = {"name": "Built in SD Card Reader", "vendor_id": "0x14e4", "device_id": "0x16bc",
+                    "revision_id": "0x0010", "link_speed": "2.5 GT/s", "link_width": "x1"}
+CARD_KEYS = ("disk", "name", "product_name", "manufacturer_id", "oem_id", "serial_number", "manufacturing_date",
+             "product_revision", "spec_version", "smart_status", "size")
+
+
+def _text_or_none(ent, key, where):
+    value = ent.get(key)
+    if value is not None and not isinstance(value, str):
+        raise WorldError("%s.%s: a text or null" % (where, key))
+
+
+def _check_overrides(ent, key):
+    if not isinstance(ent.setdefault(key, {}), dict):
+        raise WorldError("%s.%s: an object" % (ent.get("id"), key))
+
+
+def _whole_disk(w, ident, where):
+    if not any(d["id"] == ident for d in w["disks"]):
+        raise WorldError("%s.disk: %r is no disk of the world" % (where, ident))
+
+
+def _normalise_hardware(w):
+    """usb_buses and card_readers: the hardware that system_profiler shows (sim/README.md)."""
+    buses = w.setdefault("usb_buses", [])
+    if not isinstance(buses, list):
+        raise WorldError("usb_buses: a list")
+    for i, bus in enumerate(buses, start=1):
+        where = "usb_buses[%d]" % (i - 1)
+        for key, default in USB_BUS_KEYS.items():
+            bus.setdefault(key, default)
+            _text_or_none(bus, key, where)
+        if bus["location_id"] is None:
+            bus["location_id"] = "0x%02x000000" % i
+        _check_overrides(bus, "json_overrides")
+        _normalise_usb_devices(w, bus, where, bus["location_id"])
+    readers = w.setdefault("card_readers", [])
+    if not isinstance(readers, list):
+        raise WorldError("card_readers: a list")
+    for i, reader in enumerate(readers):
+        where = "card_readers[%d]" % i
+        for key, default in CARD_READER_KEYS.items():
+            reader.setdefault(key, default)
+            _text_or_none(reader, key, where)
+        _check_overrides(reader, "json_overrides")
+        cards = reader.setdefault("cards", [])
+        for j, card in enumerate(cards):
+            cwhere = "%s.cards[%d]" % (where, j)
+            for key in CARD_KEYS:
+                card.setdefault(key, None)
+                _text_or_none(card, key, cwhere)
+            if card["disk"] is not None:
+                _whole_disk(w, card["disk"], cwhere)
+            _check_overrides(card, "json_overrides")
+
+
+def _normalise_usb_devices(w, parent, where, parent_location, tier=1):
+    devices = parent.setdefault("devices", [])
+    if not isinstance(devices, list):
+        raise WorldError("%s.devices: a list" % where)
+    for port, dev in enumerate(devices, start=1):
+        dwhere = "%s.devices[%d]" % (where, port - 1)
+        for key in USB_DEVICE_KEYS:
+            dev.setdefault(key, None)
+            _text_or_none(dev, key, dwhere)
+        if dev["disk"] is not None:
+            _whole_disk(w, dev["disk"], dwhere)
+            if dev["hardware_type"] is None:
+                dev["hardware_type"] = "Removable"
+        if dev["location_id"] is None:
+            # 0xBBPPPPPP: the bus, then one hex digit per tier for the port taken
+            digits = parent_location[2:].ljust(8, "0")
+            index = min(1 + tier, 7)
+            dev["location_id"] = "0x" + digits[:index] + "%x" % min(port, 15) + digits[index + 1:]
+        _check_overrides(dev, "json_overrides")
+        _normalise_usb_devices(w, dev, dwhere, dev["location_id"], tier + 1)
+
+
+def _normalise_faults(disk):
+    """A fault drive's keys: unreadable and reads_as_zero byte ranges, real_size below size."""
+    ident = disk["id"]
+    for key in ("unreadable", "reads_as_zero"):
+        ranges = disk.setdefault(key, [])
+        if not isinstance(ranges, list):
+            raise WorldError("%s.%s: a list of [offset, length]" % (ident, key))
+        for i, r in enumerate(ranges):
+            if not (isinstance(r, list) and len(r) == 2):
+                raise WorldError("%s.%s[%d]: [offset, length]" % (ident, key, i))
+            r[:] = [parse_size(r[0], "%s.%s[%d]" % (ident, key, i)), parse_size(r[1], "%s.%s[%d]" % (ident, key, i))]
+            if r[1] <= 0 or r[0] < 0 or r[0] + r[1] > disk["size"]:
+                raise WorldError("%s.%s[%d]: a range inside the drive's %d bytes" % (ident, key, i, disk["size"]))
+    real = disk.get("real_size")
+    if real is not None:
+        disk["real_size"] = real = parse_size(real, ident + ".real_size")
+        if real % SECTOR or real < MiB or real > disk["size"]:
+            raise WorldError("%s.real_size: a multiple of 512, at least 1 MiB, at most the size" % ident)
+    else:
+        disk["real_size"] = disk["size"]
+
+
+def is_fault_drive(disk):
+    """Whether a drive needs the FUSE fault driver below its loop devices."""
+    return bool(disk.get("unreadable") or disk.get("reads_as_zero")
+                or disk.get("real_size", disk["size"]) < disk["size"])
+
+
+def _normalise_smartctl(disk):
+    """A disk's smartctl fixtures as {"info"|"report"|"health": {"stdout", "stderr", "exit"}}.
+
+    The world gives them inline or as a folder (read_fixtures turns the folder into "_smartctl")."""
+    value = disk.get("smartctl")
+    if value is None:
+        disk.setdefault("_smartctl", None)
+        return
+    if isinstance(value, str):
+        if "_smartctl" not in disk:
+            raise WorldError("%s.smartctl: the folder %s was not read" % (disk["id"], value))
+        return
+    if not isinstance(value, dict) or set(value) - set(SMARTCTL_CALLS):
+        raise WorldError("%s.smartctl: a folder, or an object with info, report, health" % disk["id"])
+    fixtures = {}
+    for call, answer in value.items():
+        if not isinstance(answer, dict) or set(answer) - {"stdout", "stderr", "exit"}:
+            raise WorldError("%s.smartctl.%s: {\"stdout\", \"stderr\", \"exit\"}" % (disk["id"], call))
+        fixtures[call] = {"stdout": answer.get("stdout", ""), "stderr": answer.get("stderr", ""),
+                          "exit": int(answer.get("exit", 0))}
+    disk["_smartctl"] = fixtures
+
+
+def read_fixtures(raw, repository):
+    """Read the fixture folders a world names (relative paths: from the repository) into the world.
+
+    The files CALL.stdout, CALL.stderr and CALL.exit (CALL: info, report, health) of a disk's
+    smartctl folder become its "_smartctl"; a call without any of its files is left out."""
+    for disk in raw.get("disks", []) if isinstance(raw, dict) else []:
+        folder = disk.get("smartctl") if isinstance(disk, dict) else None
+        if not isinstance(folder, str):
+            continue
+        path = folder if os.path.isabs(folder) else os.path.join(repository, folder)
+        if not os.path.isdir(path):
+            raise WorldError("%s.smartctl: no folder %s" % (disk.get("id"), path))
+        fixtures = {}
+        for call in SMARTCTL_CALLS:
+            answer = {}
+            for part in ("stdout", "stderr", "exit"):
+                try:
+                    with open(os.path.join(path, "%s.%s" % (call, part)), "rb") as f:
+                        answer[part] = f.read().decode("utf-8", "surrogateescape")
+                except FileNotFoundError:
+                    continue
+            if answer:
+                try:
+                    answer["exit"] = int(answer.get("exit", "0").strip() or 0)
+                except ValueError:
+                    raise WorldError("%s.smartctl: %s.exit holds no number" % (disk.get("id"), call))
+                answer.setdefault("stdout", "")
+                answer.setdefault("stderr", "")
+                fixtures[call] = answer
+        disk["_smartctl"] = fixtures
+    return raw
 
 
 def find_partition(w, ident):
@@ -392,10 +576,17 @@ def save_atomic(path, data):
     os.replace(tmp, path)
 
 
-def load(path):
+def load(path, repository=None):
+    """The normalised world of a file; with repository, its fixture folders are read as well."""
+    return normalise(load_raw(path, repository))
+
+
+def load_raw(path, repository=None):
     with open(path, encoding="utf-8") as f:
         try:
             raw = json.load(f)
         except json.JSONDecodeError as e:
             raise WorldError("%s: %s" % (path, e))
-    return normalise(raw)
+    if repository is not None:
+        read_fixtures(raw, repository)
+    return raw

@@ -1,0 +1,57 @@
+"""Fault drives: a drive whose bytes come through our FUSE driver (sim/lib/fusedrive.c).
+
+    loop devices (/dev/diskN, /dev/diskNsM)
+        -> FUSE_ROOT/diskN/drive          the driver, direct I/O: unreadable ranges, zero ranges,
+                                          wrap-around above the real size
+            -> IMAGES/diskN.img           the real storage (real_size bytes, sparse, in tmpfs)
+
+The daemon starts one driver per fault drive before it makes the drive; process 1 ends
+them at teardown, after the loop devices are gone (qsim_init.py).  DRIVERS lists them,
+one "PID MOUNT_POINT" line each.
+"""
+import os
+import subprocess
+import time
+
+from qsim import sysapi
+from qsim.host import IMAGES, Q
+
+FUSE_ROOT = Q + "/fuse"
+DRIVER = Q + "/build/fusedrive"
+DRIVERS = Q + "/run/fusedrives"
+
+
+def ranges_argument(disk):
+    spec = ["u:%d:%d" % tuple(r) for r in disk["unreadable"]] + ["z:%d:%d" % tuple(r) for r in disk["reads_as_zero"]]
+    return ",".join(spec) or "-"
+
+
+def start(disk, tag):
+    """Serve the drive through the driver; returns the path the loop devices and sfdisk use."""
+    mount_point = os.path.join(FUSE_ROOT, disk["id"])
+    os.makedirs(mount_point, mode=0o700, exist_ok=True)
+    image = os.path.join(IMAGES, disk["id"] + ".img")
+    with open(image, "wb") as f:
+        f.truncate(disk["real_size"])
+    proc = subprocess.Popen([DRIVER, tag, image, str(disk["real_size"]), str(disk["size"]), ranges_argument(disk),
+                             mount_point], stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                            stderr=subprocess.PIPE, cwd="/")
+    with open(DRIVERS, "a") as f:
+        f.write("%d %s\n" % (proc.pid, mount_point))
+    end = time.time() + 10
+    while not sysapi.is_mount_point(mount_point):
+        if proc.poll() is not None or time.time() > end:
+            err = proc.stderr.read().decode("utf-8", "replace").strip() if proc.poll() is not None else "time-out"
+            raise RuntimeError("the fault drive %s did not start: %s" % (disk["id"], err))
+        time.sleep(0.01)
+    proc.stderr.close()
+    return os.path.join(mount_point, "drive")
+
+
+def drivers():
+    """(pid, mount point) of every driver started in this sandbox."""
+    try:
+        with open(DRIVERS) as f:
+            return [(int(pid), mp) for pid, mp in (ln.split(" ", 1) for ln in f.read().splitlines() if ln)]
+    except OSError:
+        return []
