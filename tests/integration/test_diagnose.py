@@ -91,6 +91,25 @@ def progress_payloads(events):
     return [e["payload"] for e in events if e["event"] == "diagnose_progress"]
 
 
+def descendants_mentioning(root, text):
+    """Processes below `root` (the sandbox's sim/run) whose command line holds `text`;
+    other sandboxes running beside this one have drives of the same names."""
+    children = {}
+    for pid in filter(str.isdigit, os.listdir("/proc")):
+        try:
+            with open("/proc/%s/stat" % pid) as f:
+                ppid = int(f.read().rsplit(")", 1)[1].split()[1])
+        except (OSError, ValueError, IndexError):
+            continue
+        children.setdefault(ppid, []).append(int(pid))
+    below, todo = [], [root]
+    while todo:
+        for child in children.get(todo.pop(), []):
+            below.append(child)
+            todo.append(child)
+    return [(pid, cmd) for pid, cmd in processes_mentioning(text) if pid in below]
+
+
 def holding(text):
     """Host processes whose command line or environment holds `text`."""
     found = []
@@ -159,6 +178,22 @@ class ScanRuns(unittest.TestCase):
                          (True, 2097152, 262144, SAMPLE_OK))
         self.assertEqual(jobs_run(r.world), [{"device": "/dev/rdisk4", "mode": "sample", "seconds": 30,
                                               "size": GIB, "speed_profile": "quick"}])
+
+    def test_surface_scan_of_a_drive_with_an_unreadable_range(self):
+        # 128 KiB that fail with EIO at 10 MiB, inside the second 8 MiB block: the block
+        # fails twice, its 64 KiB pieces are read one by one, two of them fail twice.
+        size, bad = 64 * MIB, 10 * MIB
+        drive = bare_drive("disk4", size, unreadable=[[bad, 128 * 1024]])
+        objects, r = harness(simlib.world(disks=[drive], password=PW), scan("disk4"))
+        result = reply_of(objects, "diagnose_surface_scan")["reply"]
+        details = result["details"]
+        self.assertEqual((result["success"], result["message"], result["errors_found"]), (False, UNREADABLE, 2))
+        self.assertEqual(details["bad_ranges"], [{"offset": bad, "length": 65536},
+                                                 {"offset": bad + 65536, "length": 65536}])
+        self.assertEqual((details["retry_count"], details["unreadable_bytes"]), (3, 131072))
+        self.assertEqual((result["total_sectors"], result["sectors_checked"]),
+                         (size // SECTOR, (size - 131072) // SECTOR))
+        self.assertEqual(result["bad_sectors"], [])
 
     def test_detailed_speed_test_of_a_64_mib_drive_leaves_zeros(self):
         with simlib.user_dir() as d:
@@ -294,7 +329,7 @@ class Cancellation(unittest.TestCase):
         try:
             session.send(scan("disk4"))
             session.until(lambda o: o.get("event") == "diagnose_progress")
-            running = processes_mentioning('"device":"/dev/rdisk4"')
+            running = descendants_mentioning(session.proc.pid, '"device":"/dev/rdisk4"')
             secrets = holding(PW)
             # The refused command arrives right behind the cancel, within one poll of
             # the runner: had it cleared the flag, the scan would go on.
@@ -305,7 +340,7 @@ class Cancellation(unittest.TestCase):
             refused = session.until(is_reply("diagnose_speed_test"))
             stopped = session.until(is_reply("diagnose_surface_scan"))
             took = time.monotonic() - sent
-            left = processes_mentioning('"device":"/dev/rdisk4"')
+            left = descendants_mentioning(session.proc.pid, '"device":"/dev/rdisk4"')
         finally:
             after = session.close()
         self.assertTrue(running, "the supervisor was running")
@@ -319,6 +354,25 @@ class Cancellation(unittest.TestCase):
         everything = json.dumps(session.seen) + json.dumps(after.get("log", []))
         self.assertNotIn(PW, everything)
         self.assertNotIn(json.dumps(PW)[1:-1], everything)
+
+    def test_cancel_while_the_drive_is_being_unmounted(self):
+        # The body does not look at the flag; the runner refuses to start, and the
+        # drive that was unmounted is mounted again.
+        world = simlib.world(disks=[simlib.usb_stick("disk4")], password=PW,
+                             faults={"diskutil": {"unmountDisk": {"delay": 1}}})
+        session = Session(world)
+        try:
+            session.send(speed("disk4", profile="detailed"))
+            session.until(lambda o: o.get("event") == "operation_start")
+            session.send({"cmd": "cancel_diagnose", "args": {}})
+            reply = session.until(is_reply("diagnose_speed_test"))
+        finally:
+            after = session.close()
+        self.assertEqual(reply["error"], "Vorgang vor dem Start abgebrochen.")
+        self.assertEqual(diskutil_verbs(after, "unmountDisk", "mountDisk"),
+                         [("unmountDisk", "/dev/disk4"), ("mountDisk", "disk4")])
+        self.assertTrue(simlib.Result(0, "", "", after).volume("disk4s1")["mounted"])
+        self.assertEqual(jobs_run(after), [])
 
     def test_the_harness_killed_mid_scan_leaves_no_root_process(self):
         # The harness dies inside a sandbox that lives on: the supervisor sees its
