@@ -5,16 +5,15 @@ outcomes win (quelmor-diagnose-probe with test scripts in place of the superviso
 import json
 import os
 import pathlib
-import signal
 import sys
-import tempfile
 import time
 import unittest
 
 HERE = pathlib.Path(__file__).resolve().parent
 sys.path.insert(0, str(HERE.parents[1] / "sim"))
 import simlib  # noqa: E402
-from harness_support import BIN, HARNESS, Session, harness, is_reply, processes_mentioning, reply_of  # noqa: E402
+from harness_support import (BIN, HARNESS, Session, harness, is_reply, processes_mentioning, reply_of,  # noqa: E402
+                             sudo_jobs)
 
 PROBE = BIN / "quelmor-diagnose-probe"
 DRIVER = (HERE / "harness_driver.py").read_text()
@@ -59,15 +58,6 @@ def random_drive(ident, path, size):
     return bare_drive(ident, size, image_file=str(path))
 
 
-def jobs_run(world):
-    """The jobs that sudo ran the supervisor with, in order (the job is the last argument)."""
-    jobs = []
-    for entry in world.get("log", []):
-        if entry.get("program") == "sudo" and entry.get("result") == "run" and "-c" in entry["args"]:
-            jobs.append(json.loads(entry["args"][-1]))
-    return jobs
-
-
 def diskutil_verbs(world, *verbs):
     return [(e["args"][0], e["args"][-1]) for e in world.get("log", [])
             if e.get("program") == "diskutil" and e["args"] and e["args"][0] in verbs]
@@ -89,25 +79,6 @@ def run_step(session, request, cancel_on_first_event=False):
 
 def progress_payloads(events):
     return [e["payload"] for e in events if e["event"] == "diagnose_progress"]
-
-
-def descendants_mentioning(root, text):
-    """Processes below `root` (the sandbox's sim/run) whose command line holds `text`;
-    other sandboxes running beside this one have drives of the same names."""
-    children = {}
-    for pid in filter(str.isdigit, os.listdir("/proc")):
-        try:
-            with open("/proc/%s/stat" % pid) as f:
-                ppid = int(f.read().rsplit(")", 1)[1].split()[1])
-        except (OSError, ValueError, IndexError):
-            continue
-        children.setdefault(ppid, []).append(int(pid))
-    below, todo = [], [root]
-    while todo:
-        for child in children.get(todo.pop(), []):
-            below.append(child)
-            todo.append(child)
-    return [(pid, cmd) for pid, cmd in processes_mentioning(text) if pid in below]
 
 
 def holding(text):
@@ -176,7 +147,7 @@ class ScanRuns(unittest.TestCase):
                          ("sample", 12.5, 128 * MIB))
         self.assertEqual((result["success"], result["total_sectors"], result["sectors_checked"], result["message"]),
                          (True, 2097152, 262144, SAMPLE_OK))
-        self.assertEqual(jobs_run(r.world), [{"device": "/dev/rdisk4", "mode": "sample", "seconds": 30,
+        self.assertEqual(sudo_jobs(r.world), [{"device": "/dev/rdisk4", "mode": "sample", "seconds": 30,
                                               "size": GIB, "speed_profile": "quick"}])
 
     def test_surface_scan_of_a_drive_with_an_unreadable_range(self):
@@ -264,7 +235,7 @@ class JobsAndRefusals(unittest.TestCase):
                     ids += starts
         # One registration per run: the refused requests took no operation id.
         self.assertEqual(ids, list(range(1, len(ids) + 1)))
-        self.assertEqual(jobs_run(world), [e for _, _, e in cases if isinstance(e, dict)])
+        self.assertEqual(sudo_jobs(world), [e for _, _, e in cases if isinstance(e, dict)])
 
     def test_identifiers_refused_before_anything_is_touched(self):
         world = simlib.world(disks=[simlib.usb_stick("disk4", files={"a.txt": "keep\n"})], password=PW)
@@ -284,7 +255,7 @@ class JobsAndRefusals(unittest.TestCase):
                 self.assertEqual(reply.get("error"), BAD_ID)
         self.assertEqual(missing[1]["error"], "Datenträgergröße konnte nicht gelesen werden")
         self.assertEqual(diskutil_verbs(after, "unmountDisk", "mountDisk", "unmount", "mount"), [])
-        self.assertEqual(jobs_run(after), [])
+        self.assertEqual(sudo_jobs(after), [])
         self.assertTrue(simlib.Result(0, "", "", after).volume("disk4s1")["mounted"])
 
     def test_fixed_internal_disk(self):
@@ -301,7 +272,7 @@ class JobsAndRefusals(unittest.TestCase):
                          "Refusing to operate on 'disk0': only external or removable devices are permitted")
         self.assertTrue(sampled["reply"]["success"], sampled)
         self.assertEqual(diskutil_verbs(after, "unmountDisk"), [("unmountDisk", "/dev/disk0")])
-        self.assertEqual([j["mode"] for j in jobs_run(after)], ["sample"])
+        self.assertEqual([j["mode"] for j in sudo_jobs(after)], ["sample"])
         self.assertFalse(simlib.Result(0, "", "", after).disk("disk0")["image_modified"])
 
     def test_wrong_password_still_remounts_and_frees_the_registry(self):
@@ -318,7 +289,7 @@ class JobsAndRefusals(unittest.TestCase):
         self.assertEqual(diskutil_verbs(after, "unmountDisk", "mountDisk"),
                          [("unmountDisk", "/dev/disk4"), ("mountDisk", "disk4")])
         self.assertTrue(simlib.Result(0, "", "", after).volume("disk4s1")["mounted"])
-        self.assertEqual(jobs_run(after), [])
+        self.assertEqual(sudo_jobs(after), [])
 
 
 @simlib.skip_unless_available
@@ -329,7 +300,7 @@ class Cancellation(unittest.TestCase):
         try:
             session.send(scan("disk4"))
             session.until(lambda o: o.get("event") == "diagnose_progress")
-            running = descendants_mentioning(session.proc.pid, '"device":"/dev/rdisk4"')
+            running = processes_mentioning('"device":"/dev/rdisk4"', below=session.proc.pid)
             secrets = holding(PW)
             # The refused command arrives right behind the cancel, within one poll of
             # the runner: had it cleared the flag, the scan would go on.
@@ -340,7 +311,7 @@ class Cancellation(unittest.TestCase):
             refused = session.until(is_reply("diagnose_speed_test"))
             stopped = session.until(is_reply("diagnose_surface_scan"))
             took = time.monotonic() - sent
-            left = descendants_mentioning(session.proc.pid, '"device":"/dev/rdisk4"')
+            left = processes_mentioning('"device":"/dev/rdisk4"', below=session.proc.pid)
         finally:
             after = session.close()
         self.assertTrue(running, "the supervisor was running")
@@ -372,7 +343,7 @@ class Cancellation(unittest.TestCase):
         self.assertEqual(diskutil_verbs(after, "unmountDisk", "mountDisk"),
                          [("unmountDisk", "/dev/disk4"), ("mountDisk", "disk4")])
         self.assertTrue(simlib.Result(0, "", "", after).volume("disk4s1")["mounted"])
-        self.assertEqual(jobs_run(after), [])
+        self.assertEqual(sudo_jobs(after), [])
 
     def test_the_harness_killed_mid_scan_leaves_no_root_process(self):
         # The harness dies inside a sandbox that lives on: the supervisor sees its
