@@ -23,6 +23,7 @@ import { loadDisks, loadDisksSilent } from './drives.mjs';
 import { updateRecentFilesDropdown } from './recent-files.mjs';
 import { setupDragDrop } from './drops.mjs';
 import { registerBackendListeners } from './backend-events.mjs';
+import { wireBackupTab } from './backup-tab.mjs';
 
 const i18n = window.i18n;
 
@@ -107,6 +108,7 @@ async function start() {
   setupTabs();
   await setupDragDrop();
   updateRecentFilesDropdown();
+  wireBackupTab();
   await registerBackendListeners();
 
   // 6. Ready lines and the three drive lists, loaded side by side.

@@ -341,8 +341,10 @@ class MenuActions(PageTestCase):
         for ids, setup, clicks in cases:
             with self.subTest(ids=ids, enabled=bool(setup)):
                 self.fake.reset()
+                self.fake.dialogs.next_save(None)  # the backup tab's destination dialog, cancelled
                 self.assertEqual(self.menu(*ids, setup=setup), clicks)
-                self.assertEqual([c for c in self.fake.names() if c not in ("set_menu_language", "list_disks")], [])
+                self.assertEqual([c for c in self.fake.names()
+                                  if c not in ("set_menu_language", "list_disks", "plugin:dialog|save")], [])
         deliver(self.page, self.fake, [("menu-action", 42), ("menu-action", None)])
         self.assertEqual(self.page.console("error"), [])
 
