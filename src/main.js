@@ -24,6 +24,7 @@ import { updateRecentFilesDropdown } from './recent-files.mjs';
 import { setupDragDrop } from './drops.mjs';
 import { registerBackendListeners } from './backend-events.mjs';
 import { wireWriteTab } from './write-tab.mjs';
+import { wireBackupTab } from './backup-tab.mjs';
 
 const i18n = window.i18n;
 
@@ -109,6 +110,7 @@ async function start() {
   await setupDragDrop();
   updateRecentFilesDropdown();
   wireWriteTab();
+  wireBackupTab();
   await registerBackendListeners();
 
   // 6. Ready lines and the three drive lists, loaded side by side.

@@ -341,10 +341,12 @@ class MenuActions(PageTestCase):
         for ids, setup, clicks in cases:
             with self.subTest(ids=ids, enabled=bool(setup)):
                 self.fake.reset()
-                # What the wired tabs do with the clicks: a file dialog the user closes, a cancel.
+                # What the wired tabs do with the clicks: file dialogs the user closes, a cancel.
                 self.fake.dialogs.next_open(None)
+                self.fake.dialogs.next_save(None)
                 self.fake.on("cancel_burn", None)
-                answered = ("set_menu_language", "list_disks", "plugin:dialog|open", "cancel_burn")
+                answered = ("set_menu_language", "list_disks", "plugin:dialog|open", "plugin:dialog|save",
+                            "cancel_burn")
                 self.assertEqual(self.menu(*ids, setup=setup), clicks)
                 self.assertEqual([c for c in self.fake.names() if c not in answered], [])
         deliver(self.page, self.fake, [("menu-action", 42), ("menu-action", None)])
