@@ -23,6 +23,7 @@ import { loadDisks, loadDisksSilent } from './drives.mjs';
 import { updateRecentFilesDropdown } from './recent-files.mjs';
 import { setupDragDrop } from './drops.mjs';
 import { registerBackendListeners } from './backend-events.mjs';
+import { checkParagonDrivers, wireToolsTab } from './tools-tab.mjs';
 
 const i18n = window.i18n;
 
@@ -60,7 +61,10 @@ async function noteSmartctl() {
 const TAB_VISITS = {
   diagnose: { first: noteSmartctl },
   tools: {
-    first: () => loadDisks($('tools-disk-select'), $('tools-disk-info'), logTools),
+    first: async () => {
+      loadDisks($('tools-disk-select'), $('tools-disk-info'), logTools);
+      await checkParagonDrivers();
+    },
     later: () => loadDisksSilent($('tools-disk-select'), $('tools-disk-info')),
   },
   forensic: {
@@ -107,6 +111,7 @@ async function start() {
   setupTabs();
   await setupDragDrop();
   updateRecentFilesDropdown();
+  wireToolsTab();
   await registerBackendListeners();
 
   // 6. Ready lines and the three drive lists, loaded side by side.
