@@ -15,6 +15,7 @@ import { listen, setDockProgress } from './shell.mjs';
 import { logBackup, logBurn, logDiagnose } from './logs.mjs';
 import { loadDisks } from './drives.mjs';
 import { diagnosticProgress } from './diagnostic-report.mjs';
+import { updateEraseTimeEstimates } from './tools-tab.mjs';
 
 function operationId(value) {
   if (typeof value === 'number') return Number.isFinite(value) ? value : null;
@@ -128,8 +129,11 @@ function clickIfEnabled(id) {
   if (!button.disabled) button.click();
 }
 
+// The translation pass puts the erase levels' default hints back; the chosen
+// drive's estimates follow in the new language.
 async function switchLanguage(lang) {
   await window.i18n.setLanguage(lang);
+  updateEraseTimeEstimates(state.selectedToolsDisk?.size);
 }
 
 const MENU_ACTIONS = {

@@ -25,6 +25,7 @@ import { setupDragDrop } from './drops.mjs';
 import { registerBackendListeners } from './backend-events.mjs';
 import { wireWriteTab } from './write-tab.mjs';
 import { wireBackupTab } from './backup-tab.mjs';
+import { checkParagonDrivers, wireToolsTab } from './tools-tab.mjs';
 
 const i18n = window.i18n;
 
@@ -62,7 +63,10 @@ async function noteSmartctl() {
 const TAB_VISITS = {
   diagnose: { first: noteSmartctl },
   tools: {
-    first: () => loadDisks($('tools-disk-select'), $('tools-disk-info'), logTools),
+    first: async () => {
+      loadDisks($('tools-disk-select'), $('tools-disk-info'), logTools);
+      await checkParagonDrivers();
+    },
     later: () => loadDisksSilent($('tools-disk-select'), $('tools-disk-info')),
   },
   forensic: {
@@ -111,6 +115,7 @@ async function start() {
   updateRecentFilesDropdown();
   wireWriteTab();
   wireBackupTab();
+  wireToolsTab();
   await registerBackendListeners();
 
   // 6. Ready lines and the three drive lists, loaded side by side.

@@ -501,6 +501,8 @@ class TabSwitching(PageTestCase):
 
     def test_tools_and_forensic_load_their_list_with_log_lines_first_then_silently(self):
         self.fake.on("list_disks", DRIVES[:2])
+        # A failed driver check logs nothing, leaving the tools log to the list.
+        self.fake.on("check_paragon_drivers", error="nicht verfügbar")
         boot(self.page, self.fake)
         for tab in ("tools", "forensic"):
             with self.subTest(tab=tab):

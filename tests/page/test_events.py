@@ -359,7 +359,13 @@ class MenuActions(PageTestCase):
         self.page.wait_for("document.getElementById('forensic-disk-select').options.length === 3")
         self.assertEqual(self.page.eval("[document.querySelector('.tab-btn.active').dataset.tab,"
                                         " document.querySelector('.tab-content.active').id]"), ["tools", "tools-tab"])
-        self.assertEqual(logged(self.page, "tools-log"), [["info", "2 externe(r) USB-Stick(s) gefunden"]])
+        # The tools tab's first visit also checks the file-system drivers (both installed here).
+        self.page.wait_for("document.getElementById('tools-log').children.length === 3")
+        self.assertCountEqual(logged(self.page, "tools-log"), [
+            ["info", "2 externe(r) USB-Stick(s) gefunden"],
+            ["success", "✓ Paragon NTFS installiert - voller NTFS Zugriff"],
+            ["success", "✓ Paragon extFS installiert - voller ext2/3/4 Zugriff"]])
+        self.assertEqual(len(self.fake.calls("check_paragon_drivers")), 1)
         self.assertEqual(logged(self.page, "forensic-log"), [["info", "2 externe(r) USB-Stick(s) gefunden"]])
         self.fake.wait_until(lambda: len(self.fake.calls("list_disks")) == 6)  # start-up 3, tools twice, forensic
 
