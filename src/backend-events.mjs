@@ -15,6 +15,7 @@ import { listen, setDockProgress } from './shell.mjs';
 import { logBackup, logBurn, logDiagnose } from './logs.mjs';
 import { loadDisks } from './drives.mjs';
 import { diagnosticProgress } from './diagnostic-report.mjs';
+import { checkForUpdates } from './updates.mjs';
 
 function operationId(value) {
   if (typeof value === 'number') return Number.isFinite(value) ? value : null;
@@ -154,6 +155,7 @@ const MENU_ACTIONS = {
   lang_en: () => switchLanguage('en'),
   theme_dark: () => window.i18n.setTheme('dark'),
   theme_light: () => window.i18n.setTheme('light'),
+  check_updates: () => checkForUpdates({ interactive: true }),
 };
 
 function onMenuAction({ payload }) {

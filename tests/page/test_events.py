@@ -336,13 +336,14 @@ class MenuActions(PageTestCase):
             (["start_burn", "start_backup", "start_diagnose", "cancel_action"], "", []),
             (["start_burn", "start_backup", "start_diagnose", "cancel_action"], enable,
              ["burn-btn", "cancel-burn-btn", "cancel-diagnose-btn"]),
-            (["github", "help", "check_updates", "tab_nowhere", "toString", ""], enable, []),
+            (["github", "help", "tab_nowhere", "toString", ""], enable, []),
         ]
         for ids, setup, clicks in cases:
             with self.subTest(ids=ids, enabled=bool(setup)):
                 self.fake.reset()
                 self.assertEqual(self.menu(*ids, setup=setup), clicks)
-                self.assertEqual([c for c in self.fake.names() if c not in ("set_menu_language", "list_disks")], [])
+                self.assertEqual([c for c in self.fake.names()
+                                  if c not in ("set_menu_language", "check_dependencies", "list_disks")], [])
         deliver(self.page, self.fake, [("menu-action", 42), ("menu-action", None)])
         self.assertEqual(self.page.console("error"), [])
 
