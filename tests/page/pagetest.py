@@ -368,7 +368,7 @@ class SimApp(App):
             pid = todo.pop()
             todo += children.get(pid, [])
             try:
-                if os.readlink(f"/proc/{pid}/exe") == str(self._program):
+                if os.readlink(f"/proc/{pid}/exe") == os.path.realpath(self._program):
                     return Path(f"/proc/{pid}/root") / str(path).lstrip("/")
             except OSError:
                 continue

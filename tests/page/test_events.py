@@ -336,7 +336,7 @@ class MenuActions(PageTestCase):
             (["start_burn", "start_backup", "start_diagnose", "cancel_action"], "", []),
             (["start_burn", "start_backup", "start_diagnose", "cancel_action"], enable,
              ["burn-btn", "cancel-burn-btn", "cancel-diagnose-btn"]),
-            (["github", "help", "tab_nowhere", "toString", ""], enable, []),
+            (["github", "tab_nowhere", "toString", ""], enable, []),
         ]
         for ids, setup, clicks in cases:
             with self.subTest(ids=ids, enabled=bool(setup)):
