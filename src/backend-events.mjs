@@ -16,6 +16,8 @@ import { logBackup, logBurn, logDiagnose } from './logs.mjs';
 import { loadDisks } from './drives.mjs';
 import { diagnosticProgress } from './diagnostic-report.mjs';
 import { updateEraseTimeEstimates } from './tools-tab.mjs';
+import { checkForUpdates } from './updates.mjs';
+import { openHelpWindow } from './help-window.mjs';
 
 function operationId(value) {
   if (typeof value === 'number') return Number.isFinite(value) ? value : null;
@@ -158,6 +160,8 @@ const MENU_ACTIONS = {
   lang_en: () => switchLanguage('en'),
   theme_dark: () => window.i18n.setTheme('dark'),
   theme_light: () => window.i18n.setTheme('light'),
+  help: openHelpWindow,
+  check_updates: () => checkForUpdates({ interactive: true }),
 };
 
 function onMenuAction({ payload }) {

@@ -9,6 +9,9 @@
 //   drives.mjs        loadDisks, loadDisksSilent, showDiskInfo, checkVolumeInfo, start buttons, tab resets
 //   recent-files.mjs  getRecentIsoFiles, addRecentIsoFile, updateRecentFilesDropdown
 //   drops.mjs         setIsoFile and the window's drag-and-drop events
+//   dependency-banner.mjs  checkAndShowDependencies, copyToClipboard
+//   updates.mjs       checkForUpdates, showUpdateMessage, askToInstallUpdate
+//   window-geometry.mjs  initWindowStateTracking, saveWindowState
 //   backend-events.mjs  the listeners of the backend's events and menu actions
 //   diagnostic-report.mjs  summary, details and progress texts of a diagnostic run
 //
@@ -26,6 +29,9 @@ import { registerBackendListeners } from './backend-events.mjs';
 import { wireWriteTab } from './write-tab.mjs';
 import { wireBackupTab } from './backup-tab.mjs';
 import { checkParagonDrivers, wireToolsTab } from './tools-tab.mjs';
+import { checkAndShowDependencies } from './dependency-banner.mjs';
+import { checkForUpdates } from './updates.mjs';
+import { initWindowStateTracking } from './window-geometry.mjs';
 
 const i18n = window.i18n;
 
@@ -105,6 +111,10 @@ async function start() {
   // 3. Handles to the shell's API object.
   connectShell();
 
+  // 4. The dependency check, not awaited, and a little later the silent update check.
+  checkAndShowDependencies();
+  setTimeout(() => checkForUpdates({ interactive: false }), 1500);
+
   // 5. Elements, dialogs, sections, tabs, drops, recent files; then each tab's
   //    wiring function and the backend's event listeners.
   setupDialogs();
@@ -118,13 +128,15 @@ async function start() {
   wireToolsTab();
   await registerBackendListeners();
 
-  // 6. Ready lines and the three drive lists, loaded side by side.
+  // 6. Ready lines and the three drive lists, loaded side by side; last, the
+  //    window geometry is followed.
   logBurn(t('logs.appReady'), 'info');
   logBackup(t('logs.backupReady'), 'info');
   logDiagnose(t('diagnose.ready'), 'info');
   loadDisks($('burn-disk-select'), $('burn-disk-info'), logBurn);
   loadDisks($('backup-disk-select'), $('backup-disk-info'), logBackup);
   loadDisks($('diagnose-disk-select'), $('diagnose-disk-info'), logDiagnose);
+  await initWindowStateTracking();
 }
 
 start().catch((error) => console.error('Start-up failed:', error));

@@ -32,6 +32,11 @@ export function currentWindow() {
   return appWindow;
 }
 
+// The whole API object, for the services used in one place only (updates, windows).
+export function shellApi() {
+  return api;
+}
+
 export async function sendNotification(title, body) {
   try {
     const notification = api.notification;

@@ -344,6 +344,7 @@ class SimApp(App):
         self._lock = self.logs / "sandbox.lock"
         wrapper = [f"--world={world}", f"--export-world={self._export}", f"--lock={self._lock}",
                    f"--log={self.logs / 'sandbox.log'}", "--"]
+        self._program = APP_BINARY if real_services else PAGE_BINARY
         if real_services:
             self._start(SIM_APP, [*wrapper, str(APP_BINARY)], None)
         else:
@@ -351,6 +352,27 @@ class SimApp(App):
             self._start(SIM_APP, [*wrapper, str(PAGE_BINARY), f"--page-test-socket={fake.socket_path}",
                                   "--page-test-services-only", f"--page-test-clock={clock}",
                                   f"--page-test-now={epoch_ms(DEFAULT_NOW)}"], fake)
+
+    def sandbox_path(self, path):
+        """`path` inside the running sandbox, reached from outside through the
+        program's /proc/PID/root (root only), or None while no program runs."""
+        children = {}
+        for entry in os.listdir("/proc"):
+            try:
+                with open(f"/proc/{entry}/stat") as f:
+                    children.setdefault(int(f.read().rsplit(")", 1)[1].split()[1]), []).append(int(entry))
+            except (OSError, IndexError, ValueError):
+                continue
+        todo = [self.driver.proc.pid]
+        while todo:
+            pid = todo.pop()
+            todo += children.get(pid, [])
+            try:
+                if os.readlink(f"/proc/{pid}/exe") == os.path.realpath(self._program):
+                    return Path(f"/proc/{pid}/root") / str(path).lstrip("/")
+            except OSError:
+                continue
+        return None
 
     def close(self, timeout=60):
         """Ends the application and waits for the sandbox to end."""

@@ -541,7 +541,8 @@ class StartUp(PageTestCase):
                  "diagnose-log": "USB Diagnose bereit"}
         for log_id, line in ready.items():
             self.assertEqual(logged(self.page, log_id), [["info", line], ["info", "1 externe(r) USB-Stick(s) gefunden"]])
-        self.assertEqual(self.fake.names(), ["set_menu_language", "list_disks", "list_disks", "list_disks"])
+        self.assertEqual(self.fake.names(),
+                         ["set_menu_language", "check_dependencies", "list_disks", "list_disks", "list_disks"])
         self.assertEqual(self.page.console("error"), [])
 
 

@@ -336,7 +336,7 @@ class MenuActions(PageTestCase):
             (["start_burn", "start_backup", "start_diagnose", "cancel_action"], "", []),
             (["start_burn", "start_backup", "start_diagnose", "cancel_action"], enable,
              ["burn-btn", "cancel-burn-btn", "cancel-diagnose-btn"]),
-            (["github", "help", "check_updates", "tab_nowhere", "toString", ""], enable, []),
+            (["github", "tab_nowhere", "toString", ""], enable, []),
         ]
         for ids, setup, clicks in cases:
             with self.subTest(ids=ids, enabled=bool(setup)):
@@ -345,8 +345,8 @@ class MenuActions(PageTestCase):
                 self.fake.dialogs.next_open(None)
                 self.fake.dialogs.next_save(None)
                 self.fake.on("cancel_burn", None)
-                answered = ("set_menu_language", "list_disks", "plugin:dialog|open", "plugin:dialog|save",
-                            "cancel_burn")
+                answered = ("set_menu_language", "check_dependencies", "list_disks", "plugin:dialog|open",
+                            "plugin:dialog|save", "cancel_burn")
                 self.assertEqual(self.menu(*ids, setup=setup), clicks)
                 self.assertEqual([c for c in self.fake.names() if c not in answered], [])
         deliver(self.page, self.fake, [("menu-action", 42), ("menu-action", None)])

@@ -72,7 +72,8 @@ class DemoWorld(PageTestCase):
                     document.querySelector('input[name="backup-mode"][value="filesystem"]').disabled];""")
         self.assertIn("FAT", volume[0]["filesystem"])
         self.assertFalse(volume[1])
-        self.assertEqual(self.fake.calls(), [])  # every command reached the real dispatcher
+        # Every program command reached the real dispatcher; the update check is a shell service.
+        self.assertEqual([c for c in self.fake.calls() if not c.cmd.startswith("plugin:")], [])
 
 
 class RealApplication(unittest.TestCase):

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 #include <regex>
 #include <set>
@@ -10,6 +11,7 @@
 namespace shell_test {
 const assets::TableData& fixture_table();  // tests/shell/fixture_assets
 const assets::TableData& app_table();      // src/
+const assets::TableData& hostile_settings_table();  // src/, every page setting <b title="x">&'</b>
 }
 
 namespace {
@@ -18,12 +20,14 @@ const std::string POLICY =
     "default-src 'self'; script-src 'self'; style-src 'self' 'unsafe-inline'; img-src 'self' data: asset: "
     "https://asset.localhost; font-src 'self' data:; connect-src 'self' ipc: https://ipc.localhost";
 
-std::string read_source(const std::string& relative) {
-  std::ifstream in(std::string(FIXTURE_DIR) + "/" + relative, std::ios::binary);
+std::string read_file(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
   std::ostringstream s;
   s << in.rdbuf();
   return s.str();
 }
+
+std::string read_source(const std::string& relative) { return read_file(std::string(FIXTURE_DIR) + "/" + relative); }
 
 // The sources of one directive of a policy text.
 std::vector<std::string> directive(const std::string& policy, const std::string& name) {
@@ -166,6 +170,44 @@ TEST(AssetTables, TheAppTableServesTheMainPageAndTheConfiguredPolicyIs194Charact
   EXPECT_EQ(r->path, "/index.html");
   EXPECT_NE(r->body.find("<html"), std::string::npos);
   EXPECT_EQ(POLICY.size(), 194u);
+}
+
+// The page as its source has it: the fresh nonce back to its placeholder.
+std::string without_nonce(const std::string& page) {
+  return std::regex_replace(page, std::regex("<style nonce=\"[0-9]+\">"), "<style nonce=\"__STYLE_NONCE__\">");
+}
+
+TEST(PageSettings, TheHelpPageShowsTheConfiguredSettings) {
+  assets::AssetTable table(shell_test::app_table());
+  auto r = table.serve("/help.html", POLICY);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body.find("@QUELMOR_"), std::string::npos);
+  // Each block: the rights notice and the repository address as link and text.
+  std::string url = "https://github.com/quelmor/quelmor-to-usb";
+  std::string link = "<a class=\"source-link\" href=\"" + url + "\">" + url + "</a>";
+  std::string rights = "<p class=\"rights\">© 2025 Quelmor</p>";
+  for (const auto& piece : {link, rights}) {
+    size_t first = r->body.find(piece);
+    ASSERT_NE(first, std::string::npos) << piece;
+    EXPECT_NE(r->body.find(piece, first + 1), std::string::npos) << piece;
+  }
+}
+
+TEST(PageSettings, ASettingHoldingMarkupStaysTextInTheServedPage) {
+  const std::string source = read_file(std::string(SRC_DIR) + "/help.html");
+  const std::string escaped = "&lt;b title=&quot;x&quot;&gt;&amp;&#39;&lt;/b&gt;";
+  assets::AssetTable table(shell_test::hostile_settings_table());
+  auto r = table.serve("/help.html", POLICY);
+  ASSERT_TRUE(r);
+  std::string served = without_nonce(r->body);
+
+  const std::regex placeholder("@[A-Z][A-Z0-9_]*@");
+  auto placeholders = std::distance(std::sregex_iterator(source.begin(), source.end(), placeholder), std::sregex_iterator());
+  EXPECT_GE(placeholders, 10);
+  EXPECT_EQ(served, std::regex_replace(source, placeholder, escaped));
+  // Not one more tag or attribute than the page itself has.
+  for (char c : {'<', '>', '"', '\''})
+    EXPECT_EQ(std::count(served.begin(), served.end(), c), std::count(source.begin(), source.end(), c)) << c;
 }
 
 TEST(PolicyWith, AppendsToTheNamedDirectiveOrAddsIt) {

@@ -1,12 +1,22 @@
 # Shell unit tests: asset table, context and capability, menu; run under Xvfb since
 # the menu tests build real GTK objects.
 quelmor_asset_table(SHELL_FIXTURE_ASSETS shell_test::fixture_table ${CMAKE_CURRENT_LIST_DIR}/fixture_assets)
-quelmor_asset_table(SHELL_APP_ASSETS shell_test::app_table ${PROJECT_SOURCE_DIR}/src)
+quelmor_asset_table(SHELL_APP_ASSETS shell_test::app_table ${PROJECT_SOURCE_DIR}/src SETTINGS ${QUELMOR_PAGE_SETTINGS})
+# src/ once more, every page setting holding markup characters (the build step escapes them).
+function(hostile_page_settings_table out_var)
+  foreach(name IN LISTS QUELMOR_PAGE_SETTINGS)
+    set(${name} [[<b title="x">&'</b>]])
+  endforeach()
+  quelmor_asset_table(table shell_test::hostile_settings_table ${PROJECT_SOURCE_DIR}/src SETTINGS ${QUELMOR_PAGE_SETTINGS})
+  set(${out_var} ${table} PARENT_SCOPE)
+endfunction()
+hostile_page_settings_table(SHELL_HOSTILE_ASSETS)
 file(GLOB SHELL_TEST_SOURCES CONFIGURE_DEPENDS ${CMAKE_CURRENT_LIST_DIR}/*.cpp)
-add_executable(quelmor-shell-tests ${SHELL_TEST_SOURCES} ${SHELL_FIXTURE_ASSETS} ${SHELL_APP_ASSETS})
+add_executable(quelmor-shell-tests ${SHELL_TEST_SOURCES} ${SHELL_FIXTURE_ASSETS} ${SHELL_APP_ASSETS} ${SHELL_HOSTILE_ASSETS})
 target_link_libraries(quelmor-shell-tests PRIVATE quelmor_shell GTest::gtest GTest::gtest_main GTest::gmock)
 target_compile_definitions(quelmor-shell-tests PRIVATE
   FIXTURE_DIR="${CMAKE_CURRENT_LIST_DIR}/fixture_assets"
+  SRC_DIR="${PROJECT_SOURCE_DIR}/src"
   APP_JSON_PATH="${CMAKE_BINARY_DIR}/backend/shell/config/app.json"
   CAPABILITY_JSON_PATH="${PROJECT_SOURCE_DIR}/backend/config/capability.json"
   RELEASE_TOOL_PATH="${PROJECT_SOURCE_DIR}/scripts/release")

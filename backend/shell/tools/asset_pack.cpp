@@ -2,9 +2,13 @@
 // the asset table (assets::TableData), brotli-compressed, with the SHA-256 hashes of
 // the script files in content-security-policy form.
 //
-//   asset-pack OUT.cpp FUNCTION ROOT FILE...
+//   asset-pack [--settings FILE] OUT.cpp FUNCTION ROOT FILE...
 //
 // FUNCTION is the qualified name of the generated accessor, e.g. assets::app_table.
+// FILE of --settings holds build settings, one NAME=VALUE per line; each @NAME@ in an
+// .html file becomes VALUE, HTML-escaped, so a value is always text or the text of a
+// quoted attribute, never markup. A placeholder without a setting fails the build.
+// Only scripts are hashed, so filling pages changes no hash.
 #include <brotli/encode.h>
 #include <glib.h>
 
@@ -12,6 +16,7 @@
 #include <cstdio>
 #include <fstream>
 #include <iostream>
+#include <map>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -51,9 +56,69 @@ std::string sha256_source(const std::string& bytes) {
   return out;
 }
 
-bool is_script(const std::string& path) {
-  auto ends = [&](const std::string& s) { return path.size() >= s.size() && path.compare(path.size() - s.size(), s.size(), s) == 0; };
-  return ends(".js") || ends(".mjs");
+bool ends_with(const std::string& path, const std::string& suffix) {
+  return path.size() >= suffix.size() && path.compare(path.size() - suffix.size(), suffix.size(), suffix) == 0;
+}
+
+bool is_script(const std::string& path) { return ends_with(path, ".js") || ends_with(path, ".mjs"); }
+
+using Settings = std::map<std::string, std::string>;
+
+Settings read_settings(const std::string& path) {
+  Settings settings;
+  std::istringstream lines(read_file(path));
+  std::string line;
+  while (std::getline(lines, line)) {
+    if (line.empty()) continue;
+    size_t eq = line.find('=');
+    if (eq == std::string::npos || eq == 0) throw std::runtime_error(path + ": not NAME=VALUE: " + line);
+    settings[line.substr(0, eq)] = line.substr(eq + 1);
+  }
+  return settings;
+}
+
+std::string html_escaped(const std::string& value) {
+  std::string out;
+  for (char c : value) {
+    switch (c) {
+      case '&': out += "&amp;"; break;
+      case '<': out += "&lt;"; break;
+      case '>': out += "&gt;"; break;
+      case '"': out += "&quot;"; break;
+      case '\'': out += "&#39;"; break;
+      default: out += c;
+    }
+  }
+  return out;
+}
+
+bool is_name_char(char c) { return (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_'; }
+
+// Every @NAME@ (NAME of capitals, digits and underscores, starting with a capital).
+std::string fill_settings(const std::string& page, const std::string& served, const Settings& settings) {
+  std::string out;
+  size_t at = 0;
+  while (true) {
+    size_t open = page.find('@', at);
+    if (open == std::string::npos) break;
+    size_t end = open + 1;
+    while (end < page.size() && is_name_char(page[end])) ++end;
+    bool placeholder = end < page.size() && page[end] == '@' && end > open + 1 && page[open + 1] >= 'A' &&
+                       page[open + 1] <= 'Z';
+    if (!placeholder) {
+      out.append(page, at, open + 1 - at);
+      at = open + 1;
+      continue;
+    }
+    std::string name = page.substr(open + 1, end - open - 1);
+    auto setting = settings.find(name);
+    if (setting == settings.end()) throw std::runtime_error(served + ": no build setting " + name);
+    out.append(page, at, open - at);
+    out += html_escaped(setting->second);
+    at = end + 1;
+  }
+  out.append(page, at, std::string::npos);
+  return out;
 }
 
 std::string quoted(const std::string& s) {
@@ -68,13 +133,19 @@ std::string quoted(const std::string& s) {
 }  // namespace
 
 int main(int argc, char** argv) try {
-  if (argc < 4) {
-    std::cerr << "usage: asset-pack OUT.cpp FUNCTION ROOT FILE...\n";
+  Settings settings;
+  int first = 1;
+  if (argc > 2 && std::string(argv[1]) == "--settings") {
+    settings = read_settings(argv[2]);
+    first = 3;
+  }
+  if (argc - first < 3) {
+    std::cerr << "usage: asset-pack [--settings FILE] OUT.cpp FUNCTION ROOT FILE...\n";
     return 2;
   }
-  std::string out_path = argv[1], function = argv[2], root = argv[3];
+  std::string out_path = argv[first], function = argv[first + 1], root = argv[first + 2];
   if (!root.empty() && root.back() == '/') root.pop_back();
-  std::vector<std::string> files(argv + 4, argv + argc);
+  std::vector<std::string> files(argv + first + 3, argv + argc);
   std::sort(files.begin(), files.end());
 
   std::string ns, name = function;
@@ -92,6 +163,7 @@ int main(int argc, char** argv) try {
     if (file.compare(0, root.size() + 1, root + "/") != 0) throw std::runtime_error(file + " is not below " + root);
     std::string served = file.substr(root.size());
     std::string bytes = read_file(file);
+    if (ends_with(served, ".html")) bytes = fill_settings(bytes, served, settings);
     std::string packed = compress(bytes);
     paths.push_back(served);
     if (is_script(served)) hashes.push_back(sha256_source(bytes));
@@ -114,7 +186,7 @@ int main(int argc, char** argv) try {
   o << "};\nconst assets::PageHashes PAGE_HASHES[] = {\n";
   size_t pages = 0;
   for (const auto& p : paths)
-    if (p.size() > 5 && p.compare(p.size() - 5, 5, ".html") == 0) {
+    if (ends_with(p, ".html")) {
       o << "    {" << quoted(p) << ", {}},\n";
       ++pages;
     }
