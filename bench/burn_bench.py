@@ -17,7 +17,7 @@ also run pinned to one core (taskset -c 0). Peak memory is the sum of the larges
 resident sizes of the mode's processes (supervisor, worker, decoder). Not a test: it
 never fails on speed.
 
-    bench/burn_bench.py [--size-mib 1024] [--runs 5]
+    bench/burn_bench.py [--size-mib 1024] [--runs 5]      (size a multiple of 8)
 """
 import argparse
 import itertools
@@ -298,6 +298,8 @@ def main():
     p.add_argument("--runs", type=int, default=5)
     p.add_argument("--inner", metavar="IMAGES", dest="image")
     args = p.parse_args()
+    if args.size_mib <= 0 or args.size_mib % 8:
+        p.error("--size-mib: a positive multiple of 8 (the 8 MiB blocks of dd)")
     (inner if args.image else outer)(args)
 
 

@@ -250,7 +250,8 @@ class BurnWithDirectIO(BurnCase):
             return self.run_burn(**job) + (ops,)
 
     def test_an_image_of_no_whole_sector_is_written_exactly_and_read_back_directly(self):
-        data = os.urandom(3 * 4096 + 123)  # a multiple of neither 512 nor 4096
+        self.sv.BLOCK = 16384
+        data = os.urandom(16384 + 3 * 4096 + 123)  # a multiple of neither 512 nor 4096
         for source in (self.image(data), self.xz_image(data)):
             with self.subTest(source=source):
                 xz = XZ if source.endswith(".xz") else None
@@ -258,8 +259,9 @@ class BurnWithDirectIO(BurnCase):
                 self.assertIsNone(error)
                 self.assertEqual(lines[-1], "VERIFY_SUCCESS")
                 self.assertIn("VERIFY:%d:0" % len(data), lines)
-                self.assertEqual(ops["write"], [(4096, True)] * 3 + [(123, False)])
-                self.assertEqual(ops["read"][:4], [(4096, True)] * 4)  # the last up to its sector's end
+                # the last block: its whole sectors directly, the rest through the cache
+                self.assertEqual(ops["write"], [(16384, True), (3 * 4096, True), (123, False)])
+                self.assertEqual(ops["read"], [(16384, True)] * 2)  # the last up to its sector's end
                 with open(self.backing, "rb") as f:
                     self.assertEqual(f.read(), data + b"\xee" * (64 * 1024 - len(data)))
                 with open(self.backing, "r+b") as f:
