@@ -1,12 +1,17 @@
 """The supervisor's burn mode, run in-process against a plain file standing in for
 the raw device."""
 import contextlib
+import errno
+import fcntl
 import hashlib
 import io
 import os
+import shutil
+import stat
 import subprocess
 import tempfile
 import threading
+import tracemalloc
 import unittest
 from unittest import mock
 
@@ -148,6 +153,138 @@ class Burn(BurnCase):
                     code = "Is a directory (os error 21)" if source == folder else "Invalid argument (os error 22)"
                     self.assertEqual(outcome, [([], "Image konnte nicht geprüft werden: " + code)])
                     self.assertEqual(self.device_bytes(4096), b"\xee" * 4096)
+
+
+class BurnPipeline(BurnCase):
+    def test_memory_stays_bounded_however_long_the_image(self):
+        # Writes held back, so reading runs ahead as far as it may. The bound: BUFFERS
+        # blocks, whether in the write's own buffers or in the read-back's.
+        self.sv.BLOCK = 64 * 1024
+        with open(self.device, "wb") as f:
+            f.write(b"\xee" * 48 * self.sv.BLOCK)
+        data = os.urandom(48 * self.sv.BLOCK - 5)
+        source = self.image(data)
+        state = {"read": 0, "written": 0, "ahead": 0, "buffers": 0}
+        real_readv, real_write, real_buffer = os.readv, os.write, self.sv.aligned_buffer
+
+        def readv(fd, buffers):
+            if os.path.samefile("/proc/self/fd/%d" % fd, source):
+                state["read"] += 1
+                state["ahead"] = max(state["ahead"], state["read"] - state["written"])
+            return real_readv(fd, buffers)
+
+        def write(fd, view):
+            threading.Event().wait(0.002)
+            count = real_write(fd, view)
+            state["written"] += 1
+            return count
+
+        def buffer(size):
+            state["buffers"] += 1
+            return real_buffer(size)
+
+        tracemalloc.start()
+        try:
+            with mock.patch.object(self.sv.os, "readv", readv), mock.patch.object(self.sv.os, "write", write), \
+                    mock.patch.object(self.sv, "aligned_buffer", buffer):
+                lines, error = self.run_burn(source=source, size=len(data), verify=True, xz=None)
+            peak = tracemalloc.get_traced_memory()[1]
+        finally:
+            tracemalloc.stop()
+        self.assertIsNone(error)
+        self.assertEqual(self.device_bytes(len(data)), data)
+        self.assertLessEqual(state["buffers"], self.sv.BUFFERS)
+        self.assertLessEqual(state["ahead"], self.sv.BUFFERS)
+        self.assertGreater(state["ahead"], 1)  # reads did overlap the writes
+        self.assertLess(peak, (self.sv.BUFFERS + 4) * self.sv.BLOCK)  # the read-back's blocks
+
+    def test_a_failed_write_ends_the_run_and_nothing_after_it_reaches_the_drive(self):
+        data = os.urandom(10 * 4096)
+        real_write = os.write
+        calls = []
+
+        def failing_write(fd, view):
+            calls.append(len(view))
+            if len(calls) == 3:
+                raise OSError(errno.EIO, os.strerror(errno.EIO))
+            return real_write(fd, view)
+
+        with mock.patch.object(self.sv.os, "write", failing_write):
+            lines, error = self.run_burn(source=self.image(data), size=len(data), verify=True, xz=None)
+        self.assertEqual(error, "[Errno 5] Input/output error")
+        self.assertNotIn("WRITE_SUCCESS", lines)
+        self.assertEqual(calls, [4096] * 3)
+        self.assertEqual(self.device_bytes(len(data)), data[:2 * 4096] + b"\xee" * (8 * 4096))
+
+
+@unittest.skipUnless(os.geteuid() == 0 and shutil.which("losetup"), "needs root and losetup for a block device")
+class BurnWithDirectIO(BurnCase):
+    """A real block device (a loop device over a file): blocks move with O_DIRECT, the
+    end of an image that is no whole sector through the cache."""
+
+    def setUp(self):
+        super().setUp()
+        self.backing = self.device
+        self.device = subprocess.run(["losetup", "--find", "--show", self.backing], check=True,
+                                     capture_output=True, text=True).stdout.strip()
+        self.addCleanup(subprocess.run, ["losetup", "-d", self.device], check=True)
+
+    def run_recorded(self, **job):
+        """The burn, with each read and write on the drive noted as (bytes, direct)."""
+        ops = {"write": [], "read": []}
+        real_write, real_readv = os.write, os.readv
+
+        def on_drive(kind, fd, count):
+            if stat.S_ISBLK(os.fstat(fd).st_mode):
+                ops[kind].append((count, bool(fcntl.fcntl(fd, fcntl.F_GETFL) & os.O_DIRECT)))
+
+        def write(fd, view):
+            on_drive("write", fd, len(view))
+            return real_write(fd, view)
+
+        def readv(fd, buffers):
+            on_drive("read", fd, sum(len(b) for b in buffers))
+            return real_readv(fd, buffers)
+
+        with mock.patch.object(self.sv.os, "write", write), mock.patch.object(self.sv.os, "readv", readv):
+            return self.run_burn(**job) + (ops,)
+
+    def test_an_image_of_no_whole_sector_is_written_exactly_and_read_back_directly(self):
+        self.sv.BLOCK = 16384
+        data = os.urandom(16384 + 3 * 4096 + 123)  # a multiple of neither 512 nor 4096
+        for source in (self.image(data), self.xz_image(data)):
+            with self.subTest(source=source):
+                xz = XZ if source.endswith(".xz") else None
+                lines, error, ops = self.run_recorded(source=source, size=len(data), verify=True, xz=xz)
+                self.assertIsNone(error)
+                self.assertEqual(lines[-1], "VERIFY_SUCCESS")
+                self.assertIn("VERIFY:%d:0" % len(data), lines)
+                # the last block: its whole sectors directly, the rest through the cache
+                self.assertEqual(ops["write"], [(16384, True), (3 * 4096, True), (123, False)])
+                self.assertEqual(ops["read"], [(16384, True)] * 2)  # the last up to its sector's end
+                with open(self.backing, "rb") as f:
+                    self.assertEqual(f.read(), data + b"\xee" * (64 * 1024 - len(data)))
+                with open(self.backing, "r+b") as f:
+                    f.write(b"\xee" * len(data))
+
+    def test_a_block_changed_on_the_drive_is_caught_by_the_direct_read_back(self):
+        data = os.urandom(4 * 4096 + 700)
+        real_sync = self.sv.sync_device
+
+        def sync_then_damage(fd):
+            real_sync(fd)
+            other = os.open(self.device, os.O_RDWR)
+            try:
+                os.pwrite(other, b"\x00" * 512, 4096 * 4)  # the last block, past the direct part
+                os.fsync(other)
+            finally:
+                os.close(other)
+
+        with mock.patch.object(self.sv, "sync_device", sync_then_damage):
+            lines, error, ops = self.run_recorded(source=self.image(data), size=len(data), verify=True, xz=None)
+        self.assertEqual(error, "Verifizierung: 1 fehlerhafte Blöcke")
+        self.assertEqual([l for l in lines if l.startswith("VERIFY:")][-1], "VERIFY:%d:1" % len(data))
+        self.assertEqual(ops["read"], [(4096, True)] * 5)
 
 
 @unittest.skipUnless(os.geteuid() == 0, "needs root to take on another user's ids")

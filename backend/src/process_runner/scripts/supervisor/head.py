@@ -123,6 +123,55 @@ def write_all(fd, data):
         view = view[written:]
 
 
+# --- direct I/O -------------------------------------------------------------------
+#
+# With O_DIRECT the data moves between the drive and our buffers without passing the
+# page cache: no copy into it, no write-back afterwards, and a read-back reads the
+# drive. Buffers, offsets and lengths must then be multiples of DIRECT_ALIGN (the
+# largest logical sector size in use, and the page size of aligned_buffer).
+
+DIRECT_ALIGN = 4096
+
+
+def direct_io(fd, on):
+    """Turns O_DIRECT on or off for a block device's descriptor where the system has
+    it (Linux); answers whether it is on. A regular file stays as it is, and so does
+    macOS, where open_device's F_NOCACHE bypasses the cache."""
+    import fcntl
+    import stat
+
+    if not hasattr(os, "O_DIRECT") or not stat.S_ISBLK(os.fstat(fd).st_mode):
+        return False
+    flags = fcntl.fcntl(fd, fcntl.F_GETFL)
+    try:
+        fcntl.fcntl(fd, fcntl.F_SETFL, flags | os.O_DIRECT if on else flags & ~os.O_DIRECT)
+    except OSError:
+        if on:
+            return False  # a device without direct I/O keeps the cached path
+        raise
+    return on
+
+
+def aligned_buffer(size):
+    """A zeroed writable buffer on pages of its own (an anonymous mapping), so it
+    suits direct I/O."""
+    import mmap
+
+    return memoryview(mmap.mmap(-1, size))
+
+
+def read_into(fd, view):
+    """Fills the view from the descriptor; answers the count, below the view's length
+    only when the input ended."""
+    got = 0
+    while got < len(view):
+        count = os.readv(fd, [view[got:]])
+        if count == 0:
+            break
+        got += count
+    return got
+
+
 AT_FDCWD = -100
 RENAME_NOREPLACE = 1  # Linux renameat2
 RENAME_EXCL = 4  # macOS renamex_np

@@ -1,11 +1,27 @@
+import collections
 import concurrent.futures
 import hashlib
 import stat
 import tempfile
 
+# Blocks in memory at once, whatever the image's size (8 x BLOCK = 64 MiB): the write
+# and the read-back cycle through these buffers, each block hashed on one of up to
+# HASHERS threads (hashlib lets go of the interpreter lock) while the next blocks are
+# read and written.
+BUFFERS = 8
+HASHERS = 4
+
 
 def _sha256(data):
     return hashlib.sha256(data).digest()
+
+
+def _hasher_count():
+    try:
+        cores = len(os.sched_getaffinity(0))
+    except AttributeError:
+        cores = os.cpu_count() or 1
+    return max(1, min(HASHERS, cores))
 
 
 def _widen_pipe(pipe):
@@ -16,6 +32,53 @@ def _widen_pipe(pipe):
         fcntl.fcntl(pipe.fileno(), fcntl.F_SETPIPE_SZ, BLOCK)
     except (ImportError, AttributeError, OSError):
         pass
+
+
+class _InFlight:
+    """The blocks between their read and their end, oldest first:
+
+        buffers   at most BUFFERS, made when first needed, then reused
+        blocks    deque of (buffer or None, what the block is, futures of its work)
+        end       called with what the block is and its futures' results
+
+    Blocks end strictly in order, so the digests, the progress lines and the count
+    of bad blocks follow the drive's order whichever thread finishes first."""
+
+    def __init__(self, end, buffers=()):
+        self.end = end
+        self.spare = list(buffers)
+        self.made = len(self.spare)
+        self.blocks = collections.deque()
+
+    def end_done(self):
+        while self.blocks and all(future.done() for future in self.blocks[0][2]):
+            self.end_oldest()
+
+    def take(self):
+        """A free buffer; waits for the oldest block only when all BUFFERS are in use."""
+        self.end_done()
+        if self.spare:
+            return self.spare.pop()
+        if self.made < BUFFERS:
+            self.made += 1
+            return aligned_buffer(BLOCK)
+        self.end_oldest()
+        return self.spare.pop()
+
+    def add(self, buffer, what, futures):
+        self.blocks.append((buffer, what, futures))
+
+    def end_oldest(self):
+        """Ends the oldest block; its buffer goes back among the spare ones."""
+        buffer, what, futures = self.blocks.popleft()
+        self.end(what, *[future.result() for future in futures])
+        if buffer is not None:
+            self.spare.append(buffer)
+
+    def end_all(self):
+        while self.blocks:
+            self.end_oldest()
+        return self.spare
 
 
 def open_image(path, rights):
@@ -40,14 +103,112 @@ def open_image(path, rights):
     return fd
 
 
+def _write_image(fd, direct, source, total, hashers):
+    """Copies total bytes from the source descriptor to the device in BLOCK pieces,
+    hashing each block beside its write when `hashers` is given. Answers the
+    (length, digest) of every block and the buffers, free again."""
+    blocks = []
+    copied = 0
+    broken = []
+
+    def write_block(view, length):
+        if broken:
+            return  # a write failed: nothing more lands on the drive at a shifted place
+        try:
+            whole = length - length % DIRECT_ALIGN if direct else length
+            write_all(fd, view[:whole])
+            if whole < length:
+                # The end of an image that is no whole sector goes through the cache as
+                # the very last write; sync_device flushes it with the rest.
+                direct_io(fd, False)
+                write_all(fd, view[whole:length])
+        except BaseException:
+            broken.append(True)
+            raise
+
+    def end(length, _written, digest=None):
+        nonlocal copied
+        blocks.append((length, digest))
+        copied += length
+        progress("BYTES", copied, total)
+
+    flight = _InFlight(end)
+    writer = concurrent.futures.ThreadPoolExecutor(max_workers=1)
+    try:
+        for offset in range(0, total, BLOCK):
+            length = min(BLOCK, total - offset)
+            view = flight.take()
+            try:
+                got = read_into(source, view[:length])
+            except BaseException:
+                flight.end_all()  # an earlier block's failed write comes first
+                raise
+            if got < length:
+                flight.end_all()
+                raise RuntimeError("Unerwartetes Dateiende: %s Bytes fehlen" % (length - got))
+            futures = [writer.submit(write_block, view, length)]
+            if hashers is not None:
+                futures.append(hashers.submit(_sha256, view[:length]))
+            flight.add(view, length, futures)
+        return blocks, flight.end_all()
+    finally:
+        broken.append(True)  # after an error the queued writes are dropped
+        writer.shutdown(wait=True, cancel_futures=True)
+
+
+def _verify_image(fd, direct, blocks, total, hashers, buffers):
+    """Reads the device back block by block and compares each block's digest; prints
+    the VERIFY lines with the count of bad blocks."""
+    read_total = 0
+    bad = 0
+
+    def end(block, digest):
+        nonlocal read_total, bad
+        length, expected = block
+        if digest != expected:
+            bad += 1
+        read_total += length
+        progress("VERIFY", read_total, total, bad)
+
+    os.lseek(fd, 0, os.SEEK_SET)
+    if direct:
+        direct = direct_io(fd, True)
+    if not direct:
+        buffers.clear()  # the reads bring their own buffers
+    flight = _InFlight(end, buffers)
+    for block in blocks:
+        length = block[0]
+        if direct:
+            view = flight.take()
+            # The device ends on a whole sector, so the last block may be read up to
+            # the end of its sector.
+            want = min(len(view), -(-length // DIRECT_ALIGN) * DIRECT_ALIGN)
+            got = read_into(fd, view[:want])
+            if got < length:
+                raise RuntimeError("Unerwartetes Dateiende: %s Bytes fehlen" % (length - got))
+            data = view[:length]
+        else:
+            flight.end_done()
+            if len(flight.blocks) >= BUFFERS:
+                flight.end_oldest()
+            view = None  # the read's own buffer, kept only until it is hashed
+            data = read_exact(lambda n: os.read(fd, n), length)
+        flight.add(view, block, [hashers.submit(_sha256, data)])
+    flight.end_all()
+    if read_total != total:
+        raise RuntimeError("Unvollständige Verifizierung")
+    if bad > 0:
+        raise RuntimeError("Verifizierung: %d fehlerhafte Blöcke" % bad)
+
+
 def burn(job):
     """Writes the image (plain or through the xz decoder) to the raw device in BLOCK
     pieces, keeping one SHA-256 per block, then optionally reads the device back.
 
     The image is opened once, as the user; the decoder reads that descriptor on its
-    standard input and runs as the user too. Reading the next block and hashing the
-    current one run on two helper threads while the main thread writes, so at most
-    three blocks are in memory."""
+    standard input and runs as the user too. On a block device that allows it the
+    blocks move with direct I/O. Reading, writing and hashing overlap (_InFlight), with
+    at most BUFFERS blocks in memory."""
     total = int(job["size"])
     if total <= 0:
         raise RuntimeError("Leeres Image")
@@ -58,78 +219,44 @@ def burn(job):
     fd = None
     decoder = None
     errors = None
-    source = None
+    hashers = None
     try:
         fd = open_device(job["device"], os.O_RDWR)
+        direct = BLOCK % DIRECT_ALIGN == 0 and direct_io(fd, True)
         if xz:
             errors = tempfile.TemporaryFile()
             decoder = subprocess.Popen([xz, "--threads=2", "-dc"], stdin=image, stdout=subprocess.PIPE,
-                                       stderr=errors, bufsize=BLOCK, **as_user_kwargs(rights))
+                                       stderr=errors, bufsize=0, **as_user_kwargs(rights))
             os.close(image)
             image = None
             _widen_pipe(decoder.stdout)
-            source = decoder.stdout
+            # read straight into the blocks' buffers, as much as the pipe holds
+            source = decoder.stdout.fileno()
         else:
-            source = os.fdopen(image, "rb")
-            image = None
-        with concurrent.futures.ThreadPoolExecutor(max_workers=2) as pool:
-            def read_ahead(done):
-                if done >= total:
-                    return None
-                return pool.submit(read_exact, source.read, min(BLOCK, total - done))
-
-            digests = []
-            copied = 0
-            ahead = read_ahead(0)
-            while ahead is not None:
-                block = ahead.result()
-                ahead = read_ahead(copied + len(block))
-                digest = pool.submit(_sha256, block) if verify else None
-                write_all(fd, block)
-                if digest is not None:
-                    digests.append((len(block), digest.result()))
-                copied += len(block)
-                progress("BYTES", copied, total)
-            if source.read(1):
-                raise RuntimeError("Image ist seit der Größenprüfung gewachsen")
-            source.close()
-            if decoder is not None:
-                if decoder.wait() != 0:
-                    errors.seek(0)
-                    raise RuntimeError(errors.read(65536).decode("utf-8", "replace"))
-            sync_device(fd)
-            emit_line("WRITE_SUCCESS")
-            if not verify:
-                return
-            os.lseek(fd, 0, os.SEEK_SET)
-
-            def read_back(index):
-                if index >= len(digests):
-                    return None
-                return pool.submit(read_exact, lambda n: os.read(fd, n), digests[index][0])
-
-            read_total = 0
-            bad = 0
-            ahead = read_back(0)
-            for index, (length, digest) in enumerate(digests):
-                data = ahead.result()
-                ahead = read_back(index + 1)
-                if _sha256(data) != digest:
-                    bad += 1
-                read_total += length
-                progress("VERIFY", read_total, total, bad)
-            if read_total != total:
-                raise RuntimeError("Unvollständige Verifizierung")
-            if bad > 0:
-                raise RuntimeError("Verifizierung: %d fehlerhafte Blöcke" % bad)
+            source = image
+        if verify:
+            hashers = concurrent.futures.ThreadPoolExecutor(max_workers=_hasher_count())
+        blocks, buffers = _write_image(fd, direct, source, total, hashers)
+        if os.readv(source, [bytearray(1)]):
+            raise RuntimeError("Image ist seit der Größenprüfung gewachsen")
+        if decoder is not None:
+            decoder.stdout.close()
+            if decoder.wait() != 0:
+                errors.seek(0)
+                raise RuntimeError(errors.read(65536).decode("utf-8", "replace"))
+        sync_device(fd)
+        emit_line("WRITE_SUCCESS")
+        if verify:
+            _verify_image(fd, direct, blocks, total, hashers, buffers)
             emit_line("VERIFY_SUCCESS")
     finally:
+        if hashers is not None:
+            hashers.shutdown(wait=True, cancel_futures=True)
         if decoder is not None:
             if decoder.poll() is None:
                 decoder.kill()
             decoder.wait()
-        if source is not None:
-            source.close()
+            decoder.stdout.close()
         if errors is not None:
             errors.close()
         if image is not None:
