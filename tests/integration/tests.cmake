@@ -47,3 +47,5 @@ integration_test(secure_erase TIMEOUT 900)
 integration_test(boot_check)
 # Directory scan: the executables as root helper, the launch through the sudo stand-in.
 integration_test(forensic_scan PROBES quelmor-forensic-probe)
+# SMART reader: smartctl fixtures, diskutil's status line, the order of the sources.
+integration_test(smart)
