@@ -5,6 +5,8 @@
 #include <span>
 #include <utility>
 
+#include "smart.hpp"
+
 namespace smart_info {
 namespace {
 
@@ -137,6 +139,15 @@ MapJson smartctl_form(const SmartData& d) {
 
 void card_step(MapJson& report, const MapJson& card_usb_info) {
   if (auto form = card_form(card_usb_info)) report["smart_info"] = std::move(*form);
+}
+
+void smartctl_step(MapJson& report, const std::string& disk_id) {
+  std::string device = disk_id;
+  if (auto info = report.find("disk_info"); info != report.end() && info->is_object()) {
+    auto parent = info->find("parent_disk");
+    if (parent != info->end() && parent->is_string()) device = parent->get<std::string>();
+  }
+  if (auto data = smart::try_smartctl(device)) report["smart_info"] = smartctl_form(*data);
 }
 
 }  // namespace smart_info

@@ -26,4 +26,9 @@ MapJson smartctl_form(const smart::SmartData& data);
 // The card step: puts the card form as the report's `smart_info`, when there is one.
 void card_step(MapJson& report, const MapJson& card_usb_info);
 
+// The smartctl step: reads the disk that `disk_info` names as "parent_disk" (else
+// `disk_id`) with smartctl and, when that gives a record, puts its form as the
+// report's `smart_info`, replacing a card form.
+void smartctl_step(MapJson& report, const std::string& disk_id);
+
 }  // namespace smart_info
