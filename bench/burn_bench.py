@@ -24,6 +24,8 @@ import tempfile
 import time
 
 REPO = pathlib.Path(__file__).resolve().parents[1]
+sys.path.insert(0, str(REPO / "bench"))
+from bench_support import random_image  # noqa: E402
 # The supervisor as the build joins it from its pieces.
 SUPERVISOR_TEXT = runpy.run_path(str(REPO / "backend" / "src" / "process_runner" / "scripts" / "supervisor" /
                                      "join.py"))["join"]()
@@ -92,10 +94,7 @@ def outer(args):
     size = args.size_mib * MIB
     with tempfile.TemporaryDirectory(prefix="burn-bench-") as d:
         os.chmod(d, 0o755)
-        image = pathlib.Path(d) / "image.img"
-        with open(image, "wb") as f:
-            for _ in range(args.size_mib):
-                f.write(os.urandom(MIB))
+        image = random_image(d, "image.img", args.size_mib)
         subprocess.run(["xz", "-0", "-k", "-T0", str(image)], check=True)
         drive = lambda ident: {"id": ident, "media_name": "Bench Stick", "size": size + 16 * MIB,
                                "internal": False, "removable": True, "protocol": "USB", "scheme": "none",

@@ -114,7 +114,12 @@ void NativeMenu::install_actions() {
 Status NativeMenu::build(std::string_view lang) {
   if (!app_ || !g_application_get_is_registered(G_APPLICATION(app_)))
     return fail("the application is not running, so it has no menu bar");
-  GMenu* bar = g_menu_new();
+  // One menu bar model for the application's life, refilled in place: a window
+  // shown already keeps the model it was given, and follows only changes of it.
+  bool first = current_ == nullptr;
+  if (first) current_ = G_MENU_MODEL(g_menu_new());
+  GMenu* bar = G_MENU(current_);
+  g_menu_remove_all(bar);
   for (const auto& submenu : menu::model(lang)) {
     GMenu* sub = g_menu_new();
     GMenu* section = g_menu_new();
@@ -133,9 +138,7 @@ Status NativeMenu::build(std::string_view lang) {
     g_menu_append_submenu(bar, submenu.title.c_str(), G_MENU_MODEL(sub));
     g_object_unref(sub);
   }
-  gtk_application_set_menubar(app_, G_MENU_MODEL(bar));
-  if (current_) g_object_unref(current_);
-  current_ = G_MENU_MODEL(bar);
+  if (first) gtk_application_set_menubar(app_, current_);
   lang_ = menu::is_english(lang) ? "en" : "de";
   return {};
 }

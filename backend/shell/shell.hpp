@@ -32,9 +32,15 @@ struct RunOptions {
   std::function<std::string(std::string_view path)> test_foreign_page;
   // Window tests only: an update feed and key of the test's own, and plain HTTP
   // allowed for it (a local server); the application itself fetches over HTTPS only.
+  // A CA file that replaces the system's trust for the feed's HTTPS, and shorter
+  // time-outs in seconds (0: the service's own): silence on the connection, and the
+  // deadline of each whole fetch.
   std::string test_update_endpoint;
   std::string test_update_pubkey;
   bool test_update_allow_plain_http = false;
+  std::string test_update_ca_file;
+  unsigned test_update_io_timeout = 0;
+  unsigned test_update_deadline = 0;
   // Page tests only: the calls of the pages (see TestCall), a script injected into
   // the app's pages after the client script, and request paths (without the query)
   // that the asset protocol answers with a failure.

@@ -2,6 +2,7 @@
 
 #include <archive.h>
 #include <archive_entry.h>
+#include <dirent.h>
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <glib.h>
@@ -9,10 +10,15 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <memory>
+#include <optional>
+#include <tuple>
 #include <vector>
 
+#include "context.hpp"
 #include "json.hpp"
 #include "text.hpp"
 
@@ -101,6 +107,14 @@ Result<Release> parse_manifest(std::string_view text) {
     }
   }
   return r;
+}
+
+Result<bool> is_newer(std::string_view release, std::string_view installed) {
+  auto theirs = shell::parse_version(release);
+  if (!theirs) return fail(fmt::format("the release manifest's version is not valid: \"{}\"", text::utf8_lossy(release)));
+  auto ours = shell::parse_version(installed);
+  if (!ours) return fail(fmt::format("the installed version is not valid: \"{}\"", installed));
+  return std::tie(theirs->major, theirs->minor, theirs->patch) > std::tie(ours->major, ours->minor, ours->patch);
 }
 
 std::string_view platform_key() {
@@ -200,15 +214,56 @@ Status verify(const PublicKey& key, const Signature& sig, std::string_view packa
   return {};
 }
 
-Status verify_package(std::string_view public_key_base64, std::string_view signature_base64, std::string_view package) {
-  auto key = parse_public_key(public_key_base64);
-  if (!key) return fail(key.error());
-  auto sig = parse_signature(signature_base64);
-  if (!sig) return fail(sig.error());
-  return verify(*key, *sig, package);
+
+Status check_trusted_comment(std::string_view comment, std::string_view version, std::string_view platform) {
+  struct Field {
+    std::string_view name, expected;
+    std::optional<std::string_view> value;
+  } fields[] = {{"version", version, {}}, {"platform", platform, {}}};
+  constexpr std::string_view BLANKS = " \t";
+  for (size_t at = comment.find_first_not_of(BLANKS); at != std::string_view::npos;
+       at = comment.find_first_not_of(BLANKS, at)) {
+    size_t end = std::min(comment.find_first_of(BLANKS, at), comment.size());
+    std::string_view token = comment.substr(at, end - at);
+    at = end;
+    for (auto& f : fields) {
+      if (!token.starts_with(f.name) || token.size() <= f.name.size() || token[f.name.size()] != ':') continue;
+      if (f.value) return fail(fmt::format("the update signature names its {} twice", f.name));
+      f.value = token.substr(f.name.size() + 1);
+    }
+  }
+  for (const auto& f : fields) {
+    if (!f.value) return fail(fmt::format("the update signature does not name the {} it was made for", f.name));
+    std::string_view value = *f.value;
+    if (f.name == "version" && value.starts_with('v')) value.remove_prefix(1);
+    if (value != f.expected)
+      return fail(fmt::format("the update package was signed for {} {}, not {}", f.name, text::utf8_lossy(value),
+                              f.expected));
+  }
+  return {};
 }
 
-Status extract_executable(std::string_view package, int fd) {
+Status verify_release(const PublicKey& key, const Signature& signature, std::string_view package,
+                      std::string_view version, std::string_view platform) {
+  if (auto verified = verify(key, signature, package); !verified) return verified;
+  return check_trusted_comment(signature.trusted_comment, version, platform);
+}
+
+namespace {
+
+struct PackageFile {
+  std::string name;  // without "./"
+  mode_t mode = 0;
+};
+
+std::unexpected<std::string> install_failure(std::string_view step, int errnum) {
+  return fail(fmt::format("the update could not be installed: {}: {}", step, os_error_text(errnum)));
+}
+
+// Walks the whole package and applies every rule of the format. With `folder` >= 0
+// each file is also created in that folder; without, the data is read and dropped,
+// which is how the package is checked before anything is written.
+Result<std::vector<PackageFile>> unpack(std::string_view package, std::string_view executable_name, int folder) {
   std::unique_ptr<archive, int (*)(archive*)> a(archive_read_new(), archive_read_free);
   archive_read_support_filter_gzip(a.get());
   archive_read_support_format_tar(a.get());
@@ -216,8 +271,13 @@ Status extract_executable(std::string_view package, int fd) {
     const char* why = archive_error_string(a.get());
     return fail(fmt::format("the update package cannot be read: {}", why ? why : "unknown error"));
   };
+  const auto refused = [](std::string_view what, std::string_view name) {
+    return fail(fmt::format("the update package holds {}: {}", what, name));
+  };
   if (archive_read_open_memory(a.get(), package.data(), package.size()) != ARCHIVE_OK) return archive_error();
-  int files = 0;
+  std::vector<PackageFile> files;
+  uint64_t unpacked = 0;
+  std::vector<char> buffer(1 << 16);
   for (;;) {
     archive_entry* entry = nullptr;
     int rc = archive_read_next_header(a.get(), &entry);
@@ -227,64 +287,147 @@ Status extract_executable(std::string_view package, int fd) {
       return fail("the update package is not a gzip-compressed tar archive");
     const char* raw_name = archive_entry_pathname(entry);
     std::string name = text::utf8_lossy(raw_name ? raw_name : "");
-    if (name.starts_with('/')) return fail(fmt::format("the update package holds an absolute path: {}", name));
-    if (has_dot_dot(name)) return fail(fmt::format("the update package holds a path with \"..\": {}", name));
-    if (archive_entry_hardlink(entry) || archive_entry_filetype(entry) == AE_IFLNK)
-      return fail(fmt::format("the update package holds a link: {}", name));
-    if (archive_entry_filetype(entry) != AE_IFREG)
-      return fail(fmt::format("the update package holds something other than a regular file: {}", name));
-    std::string_view plain = name;
+    if (name.starts_with('/')) return refused("an absolute path", name);
+    if (has_dot_dot(name)) return refused("a path with \"..\"", name);
+    if (archive_entry_hardlink(entry) || archive_entry_filetype(entry) == AE_IFLNK) return refused("a link", name);
+    if (archive_entry_filetype(entry) != AE_IFREG) return refused("something other than a regular file", name);
+    mode_t mode = archive_entry_perm(entry);
+    if (mode & (S_ISUID | S_ISGID)) return refused("a set-id file", name);
+    std::string_view plain = raw_name ? raw_name : "";
     if (plain.starts_with("./")) plain.remove_prefix(2);
-    if (plain != EXECUTABLE_NAME) return fail(fmt::format("the update package holds an unexpected file: {}", name));
-    if (++files > 1) return fail("the update package holds more than one file");
-    std::vector<char> buffer(1 << 16);
-    for (;;) {
-      la_ssize_t n = archive_read_data(a.get(), buffer.data(), buffer.size());
-      if (n < 0) return archive_error();
-      if (n == 0) break;
-      if (auto w = write_all(fd, buffer.data(), static_cast<size_t>(n)); !w)
-        return fail(fmt::format("the update could not be installed: {}", w.error()));
+    if (plain != executable_name && plain != F3_PROGRAMS[0] && plain != F3_PROGRAMS[1])
+      return refused("an unexpected file", name);
+    for (const auto& f : files)
+      if (f.name == plain) return refused("a file twice", name);
+    if (!(mode & S_IXUSR)) return fail(fmt::format("the update package's {} is not executable", name));
+    la_int64_t declared = archive_entry_size_is_set(entry) ? archive_entry_size(entry) : 0;
+    if (declared < 0 || static_cast<uint64_t>(declared) > MAX_UNPACKED_BYTES - unpacked)
+      return fail(fmt::format("the update package is larger than {} MiB once unpacked", MAX_UNPACKED_BYTES >> 20));
+    files.push_back({std::string(plain), static_cast<mode_t>(mode & 0755)});
+
+    int fd = -1;
+    if (folder >= 0) {
+      fd = ::openat(folder, files.back().name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+      if (fd < 0) return install_failure("unpacking", errno);
     }
+    const auto written = [&](Status s) -> Status {
+      if (fd < 0 || !s) return s;
+      if (::fchmod(fd, files.back().mode) != 0 || ::fsync(fd) != 0) return install_failure("unpacking", errno);
+      return {};
+    };
+    Status copied = [&]() -> Status {
+      for (;;) {
+        la_ssize_t n = archive_read_data(a.get(), buffer.data(), buffer.size());
+        if (n < 0) return archive_error();
+        if (n == 0) return {};
+        unpacked += static_cast<uint64_t>(n);
+        if (unpacked > MAX_UNPACKED_BYTES)
+          return fail(fmt::format("the update package is larger than {} MiB once unpacked", MAX_UNPACKED_BYTES >> 20));
+        if (fd < 0) continue;
+        if (auto w = write_all(fd, buffer.data(), static_cast<size_t>(n)); !w)
+          return fail(fmt::format("the update could not be installed: unpacking: {}", w.error()));
+      }
+    }();
+    copied = written(std::move(copied));
+    if (fd >= 0 && ::close(fd) != 0 && copied) copied = install_failure("unpacking", errno);
+    if (!copied) return fail(copied.error());
   }
-  if (files == 0) return fail("the update package holds no executable");
-  return {};
+  for (std::string_view needed : {executable_name, F3_PROGRAMS[0], F3_PROGRAMS[1]}) {
+    bool found = false;
+    for (const auto& f : files) found = found || f.name == needed;
+    if (!found) return fail(fmt::format("the update package holds no {}", needed));
+  }
+  return files;
 }
 
-Status install_executable(std::string_view package, const std::string& executable_path) {
-  const auto os_fail = [](std::string_view step) {
-    return fail(fmt::format("the update could not be installed: {}: {}", step, os_error_text(errno)));
-  };
+bool allowed_in_folder(std::string_view name, std::string_view executable_name) {
+  return name == executable_name || name == F3_PROGRAMS[0] || name == F3_PROGRAMS[1];
+}
+
+// The folder is replaced as a whole, so anything else in it would be lost with the
+// old folder: such a folder is not ours to replace.
+Status check_installed_folder(const std::string& folder, std::string_view executable_name) {
+  DIR* dir = ::opendir(folder.c_str());
+  if (!dir) return install_failure(folder, errno);
+  Status result;
+  while (dirent* e = ::readdir(dir)) {
+    std::string_view name = e->d_name;
+    if (name == "." || name == ".." || allowed_in_folder(name, executable_name)) continue;
+    result = fail(fmt::format("the update could not be installed: {} holds {}, which replacing the folder would remove",
+                              text::utf8_lossy(folder), text::utf8_lossy(name)));
+    break;
+  }
+  ::closedir(dir);
+  return result;
+}
+
+// Removes a folder that holds only files (an unpacked or a replaced installed folder).
+void remove_files_folder(int parent, const std::string& name) {
+  int fd = ::openat(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd >= 0) {
+    if (DIR* dir = ::fdopendir(fd)) {
+      std::vector<std::string> names;
+      while (dirent* e = ::readdir(dir))
+        if (std::string_view(e->d_name) != "." && std::string_view(e->d_name) != "..") names.emplace_back(e->d_name);
+      for (const auto& n : names) ::unlinkat(::dirfd(dir), n.c_str(), 0);
+      ::closedir(dir);
+    } else {
+      ::close(fd);
+    }
+  }
+  ::unlinkat(parent, name.c_str(), AT_REMOVEDIR);
+}
+
+}  // namespace
+
+Status install_folder(std::string_view package, const std::string& executable_path) {
   size_t slash = executable_path.rfind('/');
-  if (slash == std::string::npos) return fail("the update could not be installed: the executable's path is unknown");
-  std::string folder = slash == 0 ? "/" : executable_path.substr(0, slash);
-  // Same folder, so the same file system: the rename below is atomic.
-  std::string temp = fmt::format("{}/.{}.update-XXXXXX", folder, EXECUTABLE_NAME);
-  int fd = mkostemp(temp.data(), O_CLOEXEC);
-  if (fd < 0) return os_fail("temporary file");
+  if (slash == std::string::npos || slash == 0)
+    return fail("the update could not be installed: the executable's folder is unknown");
+  std::string folder = executable_path.substr(0, slash);
+  std::string executable_name = executable_path.substr(slash + 1);
+  size_t parent_slash = folder.rfind('/');
+  std::string parent = parent_slash == 0 ? "/" : folder.substr(0, parent_slash);
+  std::string folder_name = folder.substr(parent_slash + 1);
+  if (folder_name.empty() || folder_name == "." || folder_name == "..")
+    return fail("the update could not be installed: the executable's folder is unknown");
+
+  if (auto checked = unpack(package, executable_name, -1); !checked) return fail(checked.error());
+  if (auto ours = check_installed_folder(folder, executable_name); !ours) return ours;
+  struct stat installed{};
+  if (::stat(folder.c_str(), &installed) != 0) return install_failure(folder, errno);
+
+  int parent_fd = ::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (parent_fd < 0) return install_failure(parent, errno);
+  // Beside the installed folder, so on the same file system: the exchange is one rename.
+  std::string temp = fmt::format("{}/.{}.update-XXXXXX", parent, folder_name);
+  if (!::mkdtemp(temp.data())) {
+    Status failure = install_failure(parent, errno);
+    ::close(parent_fd);
+    return failure;
+  }
+  std::string temp_name = temp.substr(temp.rfind('/') + 1);
   const auto discard = [&](Status failure) {
-    ::close(fd);
-    ::unlink(temp.c_str());
+    remove_files_folder(parent_fd, temp_name);
+    ::close(parent_fd);
     return failure;
   };
-  if (auto extracted = extract_executable(package, fd); !extracted) return discard(extracted);
-  struct stat old{};
-  mode_t mode = ::stat(executable_path.c_str(), &old) == 0 ? (old.st_mode & 0777) | S_IXUSR : 0755;
-  if (::fchmod(fd, mode) != 0) return discard(os_fail("permissions"));
-  if (::fsync(fd) != 0) return discard(os_fail("write"));
-  if (::close(fd) != 0) {
-    Status failure = os_fail("write");
-    ::unlink(temp.c_str());
-    return failure;
-  }
-  if (::rename(temp.c_str(), executable_path.c_str()) != 0) {
-    Status failure = os_fail("replace");
-    ::unlink(temp.c_str());
-    return failure;
-  }
-  if (int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); dir >= 0) {
-    ::fsync(dir);
-    ::close(dir);
-  }
+  int temp_fd = ::openat(parent_fd, temp_name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (temp_fd < 0) return discard(install_failure("unpacking", errno));
+  Status unpacked = [&]() -> Status {
+    if (::fchmod(temp_fd, installed.st_mode & 0777) != 0) return install_failure("unpacking", errno);
+    if (auto files = unpack(package, executable_name, temp_fd); !files) return fail(files.error());
+    if (::fsync(temp_fd) != 0) return install_failure("unpacking", errno);
+    return {};
+  }();
+  ::close(temp_fd);
+  if (!unpacked) return discard(unpacked);
+  if (::renameat2(parent_fd, temp_name.c_str(), parent_fd, folder_name.c_str(), RENAME_EXCHANGE) != 0)
+    return discard(install_failure("replacing the folder", errno));
+  ::fsync(parent_fd);
+  // The new folder is in place; the old one, now at the sibling name, only has to go.
+  remove_files_folder(parent_fd, temp_name);
+  ::close(parent_fd);
   return {};
 }
 

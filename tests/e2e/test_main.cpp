@@ -2,7 +2,10 @@
 // with one extra command that emits a burst of events from a worker thread, a second
 // scheme whose page stands for a page that is not ours, and, given
 // --test-update-endpoint=URL and --test-update-pubkey=KEY, an update feed of the
-// test's own that may be a plain-HTTP server on this machine.
+// test's own: a plain-HTTP server on this machine (plain HTTP is then allowed for
+// the feed), or an HTTPS one whose certificate --test-update-ca-file=PATH vouches
+// for, with --test-update-io-timeout=S and --test-update-deadline=S to keep the
+// waits short.
 #include <string>
 #include <string_view>
 #include <thread>
@@ -44,9 +47,15 @@ int main(int argc, char** argv) {
     std::string_view arg = argv[i];
     if (arg.starts_with("--test-update-endpoint=")) {
       options.test_update_endpoint = arg.substr(arg.find('=') + 1);
-      options.test_update_allow_plain_http = true;
+      options.test_update_allow_plain_http = options.test_update_endpoint.starts_with("http:");
     } else if (arg.starts_with("--test-update-pubkey=")) {
       options.test_update_pubkey = arg.substr(arg.find('=') + 1);
+    } else if (arg.starts_with("--test-update-ca-file=")) {
+      options.test_update_ca_file = arg.substr(arg.find('=') + 1);
+    } else if (arg.starts_with("--test-update-io-timeout=")) {
+      options.test_update_io_timeout = std::stoul(std::string(arg.substr(arg.find('=') + 1)));
+    } else if (arg.starts_with("--test-update-deadline=")) {
+      options.test_update_deadline = std::stoul(std::string(arg.substr(arg.find('=') + 1)));
     }
   }
   return shell::run(argc, argv, options);

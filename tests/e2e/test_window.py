@@ -435,7 +435,13 @@ class RealApplication(unittest.TestCase):
             with Driver(APP_BINARY, env=desktop.env(), log=log) as d:
                 self.assertEqual(d.url(), f"{APP_ORIGIN}/index.html")
                 wait_for(lambda: d.execute("return document.readyState === 'complete'"), what="the page")
-                self.assertIn("The interface is being built.", d.execute("return document.body.innerText"))
+                # The main page has started: the language module has set the theme.
+                wait_for(lambda: d.execute("return document.documentElement.hasAttribute('data-theme')"),
+                         what="the page's start")
+                self.assertEqual(d.execute("return Array.from(document.querySelectorAll('.tab-btn'))"
+                                           ".map((b) => b.dataset.tab)"),
+                                 ["burn", "backup", "diagnose", "tools", "forensic"])
+                self.assertIn("ISO → USB", d.execute("return document.body.innerText"))
                 self.assertEqual(d.execute_async("return await window.__QUELMOR__.app.getVersion();"), "1.4.18")
                 self.assertEqual(d.execute("return document.title"), "Quelmor to USB")
 

@@ -33,8 +33,10 @@ def progress_of(objects):
     return [o["payload"] for o in objects if o.get("event") == "progress"]
 
 
-def processes_mentioning(text):
-    """Host processes (the sandbox's included) whose command line holds `text`."""
+def processes_mentioning(text, below=None):
+    """Host processes (the sandbox's included) whose command line holds `text`; with
+    `below` (a Session's proc.pid) only that sandbox's, as sandboxes running beside it
+    may name the same drives."""
     found = []
     for pid in os.listdir("/proc"):
         if not pid.isdigit():
@@ -46,7 +48,34 @@ def processes_mentioning(text):
             continue
         if text.encode() in cmdline and int(pid) != os.getpid():
             found.append((int(pid), cmdline.replace(b"\0", b" ")[:200]))
+    if below is not None:
+        inside = _descendants(below)
+        found = [p for p in found if p[0] in inside]
     return found
+
+
+def _descendants(root):
+    children = {}
+    for pid in filter(str.isdigit, os.listdir("/proc")):
+        try:
+            with open("/proc/%s/stat" % pid) as f:
+                ppid = int(f.read().rsplit(")", 1)[1].split()[1])
+        except (OSError, ValueError, IndexError):
+            continue
+        children.setdefault(ppid, []).append(int(pid))
+    below, todo = set(), [root]
+    while todo:
+        for child in children.get(todo.pop(), []):
+            below.add(child)
+            todo.append(child)
+    return below
+
+
+def sudo_jobs(world):
+    """The jobs sudo ran a script with, in order: the runner's job text is the last
+    argument of each sudo entry with result "run" that starts Python with -c."""
+    return [json.loads(e["args"][-1]) for e in world.get("log", [])
+            if e.get("program") == "sudo" and e.get("result") == "run" and "-c" in e["args"]]
 
 
 class Session:

@@ -191,11 +191,16 @@ class Burn(unittest.TestCase):
         self.assertFalse(r.disk("disk0")["image_modified"])
         self.assertFalse([p for n, p in events(objects) if n == "burn_phase"])
 
-        objects, r = harness(world, burn_request(image, password="wrong"))
-        self.assertEqual(reply_of(objects, "burn_iso")["error"],
-                         "Administrator-Prüfung fehlgeschlagen: Passwort falsch oder sudo nicht erlaubt.")
-        self.assertFalse(r.disk("disk4")["image_modified"])
-        self.assertEqual([p for n, p in events(objects) if n == "burn_phase"], ["writing", "error"])
+        # sudo -S takes each line as another attempt, and what follows the accepted
+        # line would reach the script's control channel: a password is one line.
+        for password in ("wrong", "wrong\n" + PASSWORD, PASSWORD + "\nCANCEL", PASSWORD + "\r", PASSWORD + "\0"):
+            with self.subTest(password=password.replace(PASSWORD, "PASSWORD")):
+                objects, r = harness(world, burn_request(image, password=password))
+                self.assertEqual(reply_of(objects, "burn_iso")["error"],
+                                 "Administrator-Prüfung fehlgeschlagen: Passwort falsch oder sudo nicht erlaubt.")
+                self.assertFalse(r.disk("disk4")["image_modified"])
+                self.assertEqual([p for n, p in events(objects) if n == "burn_phase"], ["writing", "error"])
+                self.assertNotIn("run", [c.get("result") for c in r.calls("sudo")])
 
     def test_cancel_during_the_write_stops_every_process_of_the_run(self):
         size = 64 * MIB

@@ -8,6 +8,8 @@ add_executable(quelmor-runner-probe ${CMAKE_CURRENT_LIST_DIR}/runner_probe.cpp)
 target_link_libraries(quelmor-runner-probe PRIVATE quelmor_lib)
 add_executable(quelmor-forensic-probe ${CMAKE_CURRENT_LIST_DIR}/forensic_probe.cpp)
 target_link_libraries(quelmor-forensic-probe PRIVATE quelmor_lib)
+add_executable(quelmor-diagnose-probe ${CMAKE_CURRENT_LIST_DIR}/diagnose_probe.cpp)
+target_link_libraries(quelmor-diagnose-probe PRIVATE quelmor_lib)
 
 # integration_test(SUITE [TIMEOUT seconds] [PROBES program...]): runs test_SUITE.py.
 function(integration_test suite)
@@ -47,5 +49,7 @@ integration_test(secure_erase TIMEOUT 900)
 integration_test(boot_check)
 # Directory scan: the executables as root helper, the launch through the sudo stand-in.
 integration_test(forensic_scan PROBES quelmor-forensic-probe)
+# Surface, sampled and speed tests: events, replies, the job, refusals, cancellation.
+integration_test(diagnose TIMEOUT 900 PROBES quelmor-diagnose-probe)
 # SMART reader: smartctl fixtures, diskutil's status line, the order of the sources.
 integration_test(smart)

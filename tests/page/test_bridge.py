@@ -24,7 +24,8 @@ class ScriptedBridge(PageTestCase):
         self.assertEqual(self.page.invoke("get_disk_info", {"diskId": "disk4"}), "Gerät: disk4\nProtokoll: USB")
         call = self.fake.calls("get_disk_info")[0]
         self.assertEqual((call.args, call.window), ({"diskId": "disk4"}, "main"))
-        self.assertEqual(self.fake.names(), ["list_disks", "get_disk_info"])
+        # The page's own start sets the menu language; the rest waits for the fake clock.
+        self.assertEqual([n for n in self.fake.names() if n != "set_menu_language"], ["list_disks", "get_disk_info"])
 
     def test_a_rejection_arrives_as_the_plain_text(self):
         self.fake.on("repair_disk", error="Disk disk4 wird gerade verwendet")
@@ -231,12 +232,14 @@ class ScriptedBridge(PageTestCase):
                                                {"level": "error", "text": "Error: kaputt"}])
 
     def test_each_start_has_only_the_local_storage_the_test_sets(self):
+        # The page itself stores the language and theme it starts with.
+        started = "document.documentElement.hasAttribute('data-theme') && Object.assign({}, localStorage)"
         self.page.start(storage={"language": "en", "recentIsoFiles": ["/Users/quelmor/a.iso"]})
-        self.assertEqual(self.page.eval("Object.assign({}, localStorage)"),
-                         {"language": "en", "recentIsoFiles": '["/Users/quelmor/a.iso"]'})
-        self.page.run("localStorage.setItem('theme', 'dark');")
+        self.assertEqual(self.page.wait_for(started),
+                         {"language": "en", "recentIsoFiles": '["/Users/quelmor/a.iso"]', "theme": "light"})
+        self.page.run("localStorage.setItem('theme', 'dark'); localStorage.setItem('language', 'de');")
         self.page.start()
-        self.assertEqual(self.page.eval("localStorage.length"), 0)
+        self.assertEqual(self.page.wait_for(started), {"language": "en", "theme": "light"})
 
 
 class ElementsAndPrompts(PageTestCase):
@@ -245,7 +248,7 @@ class ElementsAndPrompts(PageTestCase):
         self.page.run("""
             document.body.insertAdjacentHTML('beforeend',
               '<input id="pw" type="password" value="alt"><button id="ok" disabled>OK</button>' +
-              '<p id="said" class="hidden" style="display:none"></p>');
+              '<p id="said" class="quiet" style="display:none"></p>');
             const pw = document.getElementById('pw'), ok = document.getElementById('ok');
             pw.addEventListener('input', () => { ok.disabled = pw.value === ''; });
             ok.addEventListener('click', () => {
@@ -260,7 +263,7 @@ class ElementsAndPrompts(PageTestCase):
         self.assertTrue(ok.enabled())
         self.page.click("#ok")
         self.assertEqual((self.page.text("#said"), self.page.visible("#said")), ("Länge 8", True))
-        self.assertEqual(self.page.find("#said").attribute("class"), "hidden")
+        self.assertEqual(self.page.find("#said").attribute("class"), "quiet")
 
     def test_the_web_views_own_alert_confirm_and_prompt(self):
         self.page.start()
@@ -308,6 +311,8 @@ class FakeClock(PageTestCase):
 
     def test_an_interval_repeats_and_a_cleared_timer_never_fires(self):
         self.page.start()
+        # The page's start-up sets its own timer once its language module has started.
+        self.fake.wait_call("set_menu_language")
         self.page.run("""
             window.ticks = [];
             const id = setInterval(() => window.ticks.push(performance.now()), 500);

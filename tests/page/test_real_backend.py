@@ -5,6 +5,7 @@ import os
 import unittest
 
 from pagetest import PageTestCase, ScriptError, SimApp, simlib
+from page_services import IMPORT_CORE, logged
 from test_window import read_lines, start_notification_server
 
 INTERNAL = {"disk0", "disk1", "disk3"}
@@ -44,6 +45,34 @@ class DemoWorld(PageTestCase):
         self.page.start()
         self.assertEqual(self.page.invoke("plugin:window|inner_size"), {"width": 1400, "height": 1000})
         self.assertEqual(self.fake.names(), ["plugin:window|inner_size"])
+
+    def test_the_start_up_lists_the_external_drives_with_their_details_and_volume(self):
+        self.page.start(storage={"language": "de"})
+        lists = ["burn-disk-select", "backup-disk-select", "diagnose-disk-select"]
+        self.page.wait_for("args[0].every((id) => document.getElementById(id).options.length > 1)", lists, timeout=30)
+        self.page.eval_async(IMPORT_CORE)
+        external = [d["id"] for d in self.page.invoke("list_disks")]
+        self.assertIn("disk4", external)
+        for select in lists:
+            ids = self.page.eval("Array.from(document.getElementById(args[0]).options).slice(1)"
+                                 ".map((o) => JSON.parse(o.value).id)", select)
+            self.assertEqual(ids, external, select)
+            self.assertFalse(INTERNAL & set(ids), select)
+        self.assertEqual(logged(self.page, "burn-log"),
+                         [["info", "Quelmor to USB bereit"], ["info", f"{len(external)} externe(r) USB-Stick(s) gefunden"]])
+
+        expected = self.page.invoke("get_disk_info", {"diskId": "disk4"})
+        self.page.eval_async("await core.showDiskInfo('disk4', document.getElementById('burn-disk-info'), core.logBurn);")
+        self.assertIn("disk4", expected)
+        self.assertEqual(self.page.eval("document.getElementById('burn-disk-info').textContent"), expected)
+
+        volume = self.page.eval_async("""
+            await core.checkVolumeInfo('disk4');
+            return [core.state.volumeInfo,
+                    document.querySelector('input[name="backup-mode"][value="filesystem"]').disabled];""")
+        self.assertIn("FAT", volume[0]["filesystem"])
+        self.assertFalse(volume[1])
+        self.assertEqual(self.fake.calls(), [])  # every command reached the real dispatcher
 
 
 class RealApplication(unittest.TestCase):

@@ -207,6 +207,32 @@ TEST_F(NativeMenuTest, TheInstalledBarMatchesTheGermanAndEnglishTables) {
   }
 }
 
+// The top-level labels of the menu bar a shown window draws.
+std::vector<std::string> drawn_bar(GtkWidget* window) {
+  std::vector<std::string> labels;
+  GtkWidget* bar = nullptr;
+  gtk_container_forall(GTK_CONTAINER(window), [](GtkWidget* w, gpointer out) {
+    if (GTK_IS_MENU_BAR(w)) *static_cast<GtkWidget**>(out) = w;
+  }, &bar);
+  if (!bar) return labels;
+  GList* items = gtk_container_get_children(GTK_CONTAINER(bar));
+  for (GList* l = items; l; l = l->next)
+    if (GTK_IS_MENU_ITEM(l->data)) labels.emplace_back(gtk_menu_item_get_label(GTK_MENU_ITEM(l->data)));
+  g_list_free(items);
+  return labels;
+}
+
+TEST_F(NativeMenuTest, AWindowShownAlreadyDrawsTheNewLanguage) {
+  GtkWidget* window = gtk_application_window_new(app);
+  gtk_widget_show_all(window);
+  while (gtk_events_pending()) gtk_main_iteration();
+  EXPECT_EQ(drawn_bar(window), (std::vector<std::string>{"Quelmor to USB", "Ablage", "Aktion", "Fenster", "Hilfe"}));
+  ASSERT_TRUE(menu->build("en"));
+  while (gtk_events_pending()) gtk_main_iteration();
+  EXPECT_EQ(drawn_bar(window), (std::vector<std::string>{"Quelmor to USB", "File", "Action", "Window", "Help"}));
+  gtk_widget_destroy(window);
+}
+
 TEST_F(NativeMenuTest, LabelsKeepTheirExactCharacters) {
   ASSERT_TRUE(menu->build("en"));
   std::string bar = installed();

@@ -8,7 +8,8 @@ target_link_libraries(quelmor-shell-tests PRIVATE quelmor_shell GTest::gtest GTe
 target_compile_definitions(quelmor-shell-tests PRIVATE
   FIXTURE_DIR="${CMAKE_CURRENT_LIST_DIR}/fixture_assets"
   APP_JSON_PATH="${CMAKE_BINARY_DIR}/backend/shell/config/app.json"
-  CAPABILITY_JSON_PATH="${PROJECT_SOURCE_DIR}/backend/config/capability.json")
+  CAPABILITY_JSON_PATH="${PROJECT_SOURCE_DIR}/backend/config/capability.json"
+  RELEASE_TOOL_PATH="${PROJECT_SOURCE_DIR}/scripts/release")
 add_test(NAME shell_unit_tests
   COMMAND /usr/bin/python3 ${PROJECT_SOURCE_DIR}/tests/e2e/desktop.py -- $<TARGET_FILE:quelmor-shell-tests>)
 set_tests_properties(shell_unit_tests PROPERTIES TIMEOUT 120)

@@ -23,6 +23,7 @@
 #include "boot_check.hpp"
 #include "burn.hpp"
 #include "dependencies.hpp"
+#include "diagnostics/diagnose_commands.hpp"
 #include "dispatcher.hpp"
 #include "disks.hpp"
 #include "file_io.hpp"
@@ -57,6 +58,8 @@ constexpr auto TABLE = std::to_array<Command>({
     {"cancel_backup", Mode::sync, operations::cancel_backup_command, ""},
     {"cancel_tools", Mode::sync, operations::cancel_tools_command, ""},
     {"cancel_diagnose", Mode::sync, operations::cancel_diagnose_command, ""},
+    {"diagnose_surface_scan", Mode::async, diagnostics::diagnose_surface_scan_command, "diskId password sampled"},
+    {"diagnose_speed_test", Mode::async, diagnostics::diagnose_speed_test_command, "diskId password profile"},
     {"check_smartctl_installed", Mode::sync, dependencies::check_smartctl_installed_command, ""},
     {"check_paragon_drivers", Mode::sync, dependencies::check_paragon_drivers_command, ""},
     {"check_dependencies", Mode::sync, dependencies::check_dependencies_command, ""},

@@ -25,7 +25,12 @@ std::string password_line(std::string_view password) {
   return line;
 }
 
+bool is_one_line(std::string_view password) {
+  return password.find_first_of(std::string_view("\n\r\0", 3)) == std::string_view::npos;
+}
+
 Status validate_password(std::string_view password) {
+  if (!is_one_line(password)) return fail(std::string(ADMIN_CHECK_FAILED));
   process::Options options;
   options.pipe_stdout = false;
   auto out = process::run(root_argv({"/usr/bin/true"}), password_line(password), options);
@@ -36,6 +41,7 @@ Status validate_password(std::string_view password) {
 
 Result<process::Child> spawn_as_root(std::string_view password, std::vector<std::string> command,
                                      const process::Options& options) {
+  if (!is_one_line(password)) return fail(std::string(ADMIN_CHECK_FAILED));
   process::Options piped = options;
   piped.pipe_stdin = true;
   auto child = process::spawn(root_argv(std::move(command)), piped);
@@ -54,6 +60,7 @@ Result<process::Child> spawn_as_root(std::string_view password, std::vector<std:
 }
 
 Result<process::Output> run_as_root(std::string_view password, std::vector<std::string> command) {
+  if (!is_one_line(password)) return fail(std::string(ADMIN_CHECK_FAILED));
   return process::run(root_argv(std::move(command)), password_line(password));
 }
 

@@ -23,6 +23,12 @@ std::vector<std::string> root_argv(std::vector<std::string> command);
 // What sudo reads from standard input before the command's own input.
 std::string password_line(std::string_view password);
 
+// A password must be one line: sudo -S takes each line as another attempt, and the
+// text after the accepted line would reach the command (a supervisor's control
+// channel: "pw\nCANCEL"). One with a line end or NUL is refused by every function
+// below with ADMIN_CHECK_FAILED, and nothing is started.
+bool is_one_line(std::string_view password);
+
 // Has sudo check the password by running /usr/bin/true: success, the
 // administrator-check text for a refused password, or the system's start error.
 Status validate_password(std::string_view password);

@@ -2,20 +2,11 @@
 // announcement and the cancel flag, without a drive.
 #include <gtest/gtest.h>
 
-#include <future>
-
-#include "../support/recording_app.hpp"
+#include "../support/dispatch_call.hpp"
 #include "dispatcher.hpp"
 #include "operations.hpp"
 
 namespace {
-
-Result<std::string> call(RecordingApp& app, std::string_view name, Json args) {
-  std::promise<Result<std::string>> promise;
-  auto future = promise.get_future();
-  EXPECT_TRUE(commands::dispatch(app, name, std::move(args), [&](Result<std::string> r) { promise.set_value(r); }));
-  return future.get();
-}
 
 Json format_args() {
   return Json{{"diskId", "disk4s1"}, {"filesystem", "FAT32"}, {"name", "STICK"}, {"scheme", "MBR"}, {"password", "pw"}};

@@ -30,4 +30,15 @@ TEST(RootCommandLines, OneFormWithThePasswordOnlyOnStandardInput) {
   EXPECT_EQ(privileged::password_line("geheim 'x\""), "geheim 'x\"\n");
 }
 
+TEST(RootCommandLines, APasswordIsOneLineOrNothingStarts) {
+  for (std::string_view ok : {"", "geheim 'x\"", "ü ß \t blank"}) EXPECT_TRUE(privileged::is_one_line(ok)) << ok;
+  for (std::string_view bad : {std::string_view("a\nb"), std::string_view("pw\r"), std::string_view("\n"),
+                               std::string_view("pw\0x", 4)}) {
+    EXPECT_FALSE(privileged::is_one_line(bad));
+    EXPECT_EQ(privileged::validate_password(bad).error(), privileged::ADMIN_CHECK_FAILED);
+    EXPECT_EQ(privileged::run_as_root(bad, {"/bin/true"}).error(), privileged::ADMIN_CHECK_FAILED);
+    EXPECT_EQ(privileged::sudo_sh(bad, "true").error(), privileged::ADMIN_CHECK_FAILED);
+  }
+}
+
 }  // namespace
