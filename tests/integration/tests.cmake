@@ -51,3 +51,5 @@ integration_test(boot_check)
 integration_test(forensic_scan PROBES quelmor-forensic-probe)
 # Surface, sampled and speed tests: events, replies, the job, refusals, cancellation.
 integration_test(diagnose TIMEOUT 900 PROBES quelmor-diagnose-probe)
+# SMART reader: smartctl fixtures, diskutil's status line, the order of the sources.
+integration_test(smart)

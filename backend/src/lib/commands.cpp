@@ -32,6 +32,7 @@
 #include "operations.hpp"
 #include "repair_disk.hpp"
 #include "secure_erase.hpp"
+#include "smart.hpp"
 #include "volume_info.hpp"
 #include "window_state.hpp"
 
@@ -52,6 +53,7 @@ constexpr auto TABLE = std::to_array<Command>({
     {"backup_usb_filesystem", Mode::async, backup_filesystem::backup_usb_filesystem_command,
      "mountPoint destination volumeName"},
     {"get_volume_info", Mode::sync, volume_info::get_volume_info_command, "diskId"},
+    {"get_smart_data", Mode::sync, smart::get_smart_data_command, "diskId"},
     {"cancel_burn", Mode::sync, operations::cancel_burn_command, ""},
     {"cancel_backup", Mode::sync, operations::cancel_backup_command, ""},
     {"cancel_tools", Mode::sync, operations::cancel_tools_command, ""},
