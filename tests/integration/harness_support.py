@@ -8,6 +8,7 @@ import subprocess
 import sys
 import tempfile
 import threading
+import time
 
 REPO = pathlib.Path(__file__).resolve().parents[2]
 sys.path.insert(0, str(REPO / "sim"))
@@ -47,6 +48,41 @@ def processes_mentioning(text):
         if text.encode() in cmdline and int(pid) != os.getpid():
             found.append((int(pid), cmdline.replace(b"\0", b" ")[:200]))
     return found
+
+
+class ProcessScan:
+    """While active (a context manager), reads every process's command line and
+    environment every 50 ms: `found` lists (pid, file, first bytes) of those holding
+    `needle`; `matched` is set once a command line satisfies `match`."""
+
+    def __init__(self, needle, match=lambda cmdline: False):
+        self.needle, self.match = needle, match
+        self.found, self.matched, self.done = [], threading.Event(), threading.Event()
+        self.thread = threading.Thread(target=self._scan)
+
+    def _scan(self):
+        while not self.done.is_set():
+            for entry in os.listdir("/proc"):
+                if not entry.isdigit():
+                    continue
+                for name in ("cmdline", "environ"):
+                    try:
+                        data = pathlib.Path("/proc", entry, name).read_bytes()
+                    except OSError:
+                        continue
+                    if self.needle in data:
+                        self.found.append((entry, name, data[:200]))
+                    if name == "cmdline" and self.match(data):
+                        self.matched.set()
+            time.sleep(0.05)
+
+    def __enter__(self):
+        self.thread.start()
+        return self
+
+    def __exit__(self, *exc):
+        self.done.set()
+        self.thread.join()
 
 
 class Session:

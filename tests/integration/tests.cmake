@@ -43,3 +43,5 @@ integration_test(repair_disk)
 # Secure erase and boot check: fixture drives, contents read back as root.
 integration_test(secure_erase TIMEOUT 900)
 integration_test(boot_check)
+# Forensic analysis: golden reports of small worlds, the checks, the registration.
+integration_test(forensic_analysis)
