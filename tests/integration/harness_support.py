@@ -8,6 +8,7 @@ import subprocess
 import sys
 import tempfile
 import threading
+import time
 
 REPO = pathlib.Path(__file__).resolve().parents[2]
 sys.path.insert(0, str(REPO / "sim"))
@@ -76,6 +77,39 @@ def sudo_jobs(world):
     argument of each sudo entry with result "run" that starts Python with -c."""
     return [json.loads(e["args"][-1]) for e in world.get("log", [])
             if e.get("program") == "sudo" and e.get("result") == "run" and "-c" in e["args"]]
+class ProcessScan:
+    """While active (a context manager), reads every process's command line and
+    environment every 50 ms: `found` lists (pid, file, first bytes) of those holding
+    `needle`; `matched` is set once a command line satisfies `match`."""
+
+    def __init__(self, needle, match=lambda cmdline: False):
+        self.needle, self.match = needle, match
+        self.found, self.matched, self.done = [], threading.Event(), threading.Event()
+        self.thread = threading.Thread(target=self._scan)
+
+    def _scan(self):
+        while not self.done.is_set():
+            for entry in os.listdir("/proc"):
+                if not entry.isdigit():
+                    continue
+                for name in ("cmdline", "environ"):
+                    try:
+                        data = pathlib.Path("/proc", entry, name).read_bytes()
+                    except OSError:
+                        continue
+                    if self.needle in data:
+                        self.found.append((entry, name, data[:200]))
+                    if name == "cmdline" and self.match(data):
+                        self.matched.set()
+            time.sleep(0.05)
+
+    def __enter__(self):
+        self.thread.start()
+        return self
+
+    def __exit__(self, *exc):
+        self.done.set()
+        self.thread.join()
 
 
 class Session:

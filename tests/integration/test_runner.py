@@ -6,13 +6,12 @@ import pathlib
 import shlex
 import sys
 import tempfile
-import threading
-import time
 import unittest
 
 REPO = pathlib.Path(__file__).resolve().parents[2]
 sys.path.insert(0, str(REPO / "sim"))
 import simlib  # noqa: E402
+from harness_support import ProcessScan  # noqa: E402
 
 BIN = pathlib.Path(os.environ.get("QUELMOR_BIN_DIR", str(REPO / "build" / "bin")))
 PROBE = BIN / "quelmor-runner-probe"
@@ -308,37 +307,11 @@ class Runner(unittest.TestCase):
         self.assertFalse(r.disk("disk4")["image_modified"], "nothing reached the stick")
 
     def test_password_in_no_process_argument_list_or_environment(self):
-        needle = PASSWORD.encode()
-        found = []
-        seen_job = threading.Event()
-        done = threading.Event()
-
-        def scan():
-            while not done.is_set():
-                for entry in os.listdir("/proc"):
-                    if not entry.isdigit():
-                        continue
-                    for name in ("cmdline", "environ"):
-                        try:
-                            data = pathlib.Path("/proc", entry, name).read_bytes()
-                        except OSError:
-                            continue
-                        if needle in data:
-                            found.append((entry, name, data[:200]))
-                        if name == "cmdline" and b"27.1828" in data and b"python" in data:
-                            seen_job.set()
-                time.sleep(0.05)
-
-        scanner = threading.Thread(target=scan)
-        scanner.start()
-        try:
+        with ProcessScan(PASSWORD.encode(), lambda cmdline: b"27.1828" in cmdline and b"python" in cmdline) as scan:
             handed, final, r = run_job(self.world(), command_job("echo started; sleep 27.1828"))
-        finally:
-            done.set()
-            scanner.join()
         self.assertEqual(final, {"ok": None}, r)
-        self.assertTrue(seen_job.is_set(), "the scan never saw the job running")
-        self.assertEqual(found, [])
+        self.assertTrue(scan.matched.is_set(), "the scan never saw the job running")
+        self.assertEqual(scan.found, [])
         self.assertNotIn(PASSWORD, r.stdout + r.stderr + json.dumps(r.world))
 
 

@@ -53,3 +53,5 @@ integration_test(forensic_scan PROBES quelmor-forensic-probe)
 integration_test(diagnose TIMEOUT 900 PROBES quelmor-diagnose-probe)
 # SMART reader: smartctl fixtures, diskutil's status line, the order of the sources.
 integration_test(smart)
+# Forensic analysis: golden reports of small worlds, the checks, the registration.
+integration_test(forensic_analysis)

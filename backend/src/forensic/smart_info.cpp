@@ -5,6 +5,7 @@
 #include <span>
 #include <utility>
 
+#include "forensic/fragments.hpp"
 #include "smart.hpp"
 
 namespace smart_info {
@@ -131,6 +132,7 @@ MapJson smartctl_form(const SmartData& d) {
   put_each<uint64_t>(form, LBA_TOTALS, d, [](uint64_t blocks) {
     return fmt::format("{:.2f} TB", static_cast<double>(blocks) * 512.0 / 1e12);
   });
+  if (!d.attributes.empty()) form["attributes_table"] = forensic::smart_attribute_row(d.attributes);
   form["health_status"] = d.health_status;
   form["source"] = d.source;
   form["smart_supported"] = d.available;
@@ -148,6 +150,11 @@ void smartctl_step(MapJson& report, const std::string& disk_id) {
     if (parent != info->end() && parent->is_string()) device = parent->get<std::string>();
   }
   if (auto data = smart::try_smartctl(device)) report["smart_info"] = smartctl_form(*data);
+}
+
+Status collect_smart_info(forensic::Analysis& analysis) {
+  smartctl_step(analysis.report, analysis.disk_id);
+  return {};
 }
 
 }  // namespace smart_info

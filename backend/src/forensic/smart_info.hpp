@@ -11,7 +11,9 @@
 #include <optional>
 #include <string>
 
+#include "forensic/analysis.hpp"
 #include "json.hpp"
+#include "result.hpp"
 #include "smart_data.hpp"
 
 namespace smart_info {
@@ -30,5 +32,8 @@ void card_step(MapJson& report, const MapJson& card_usb_info);
 // `disk_id`) with smartctl and, when that gives a record, puts its form as the
 // report's `smart_info`, replacing a card form.
 void smartctl_step(MapJson& report, const std::string& disk_id);
+
+// The smartctl step at its place in the report's order (never fails the analysis).
+Status collect_smart_info(forensic::Analysis& analysis);
 
 }  // namespace smart_info

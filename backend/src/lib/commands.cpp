@@ -27,6 +27,7 @@
 #include "dispatcher.hpp"
 #include "disks.hpp"
 #include "file_io.hpp"
+#include "forensic/forensic_analysis.hpp"
 #include "format_disk.hpp"
 #include "menu.hpp"
 #include "operations.hpp"
@@ -54,6 +55,7 @@ constexpr auto TABLE = std::to_array<Command>({
      "mountPoint destination volumeName"},
     {"get_volume_info", Mode::sync, volume_info::get_volume_info_command, "diskId"},
     {"get_smart_data", Mode::sync, smart::get_smart_data_command, "diskId"},
+    {"forensic_analysis", Mode::async, forensic::forensic_analysis_command, "diskId password"},
     {"cancel_burn", Mode::sync, operations::cancel_burn_command, ""},
     {"cancel_backup", Mode::sync, operations::cancel_backup_command, ""},
     {"cancel_tools", Mode::sync, operations::cancel_tools_command, ""},

@@ -81,6 +81,17 @@ TEST(SmartInfoSmartctlForm, WholeRecordAndTextReport) {
   d = *smart::from_report(*report);
   EXPECT_EQ(smart_info::smartctl_form(d).dump(),
             R"({"ata_security_enabled":false,"ata_security_frozen":true,"ata_version":"ACS-3",)"
+            R"("attributes_table":[)"
+            R"({"flags":null,"id":5,"name":"Unknown","prefailure":null,"raw_value":"1432","threshold":null,)"
+            R"("value":"-","worst":null},)"
+            R"({"flags":null,"id":197,"name":"Unknown","prefailure":null,"raw_value":"37","threshold":null,)"
+            R"("value":"-","worst":null},)"
+            R"({"flags":null,"id":198,"name":"Unknown","prefailure":null,"raw_value":"5","threshold":null,)"
+            R"("value":"-","worst":null},)"
+            R"({"flags":null,"id":241,"name":"Unknown","prefailure":null,"raw_value":"68719476736","threshold":null,)"
+            R"("value":"-","worst":null},)"
+            R"({"flags":null,"id":242,"name":"Unknown","prefailure":null,"raw_value":"137438953472",)"
+            R"("threshold":null,"value":"-","worst":null}],)"
             R"j("capacity":"2000.40 GB (2000398934016 bytes)","device_model":"EXAMPLE HD2000","device_type":"sat",)j"
             R"("endurance_used_percent":"0%","error_log_count":117,"firmware_version":"01.01A01",)"
             R"("form_factor":"3.5 inches","health_status":"FAILED ❌","interface_speed_current":"3.0 Gb/s",)"

@@ -1,0 +1,41 @@
+#pragma once
+// One forensic analysis in progress: what the frame hands to every section.
+//
+// A section reads the disk (through the probes it names) and writes its own keys into
+// `report`; it may read what earlier sections wrote. A probe that cannot be started or
+// gives unusable output leaves its keys out and the analysis goes on. A section ends
+// the whole analysis only by returning an error (the directory scan's texts).
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "json.hpp"
+#include "process.hpp"
+#include "result.hpp"
+
+namespace forensic {
+
+// Runs one shell command line as root with the analysis's password: the exit status
+// and both outputs, or the start error as the system's text.
+using RootShell = std::function<Result<process::Output>(std::string_view command_line)>;
+
+struct Analysis {
+  std::string disk_id;   // checked: "disk" followed by ASCII digits
+  std::string password;  // for sudo only: root_sh, and probes that start their own sudo
+  RootShell root_sh;
+  MapJson report = MapJson::object();
+  // The directory-scan results the content step keeps during this analysis, by mount
+  // point; the quality section looks at their completeness.
+  std::map<std::string, MapJson> kept_scans;
+};
+
+// A report section, called by the frame in the report's order of collection.
+using Section = Status (*)(Analysis& analysis);
+
+// Standard output of a root command line, decoded as UTF-8 (invalid bytes replaced);
+// nothing when the command could not be started. The exit status is not looked at.
+std::optional<std::string> root_output(const Analysis& analysis, std::string_view command_line);
+
+}  // namespace forensic

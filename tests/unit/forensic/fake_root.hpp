@@ -1,0 +1,38 @@
+#pragma once
+// A stand-in for sudo in the forensic tests: answers root command lines from a table,
+// records every line it was asked to run, and fails to start the lines it is told to.
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "forensic/analysis.hpp"
+
+struct FakeRoot {
+  std::map<std::string, std::string> outputs;  // command line -> standard output
+  std::set<std::string> unstartable;           // command lines that cannot be started
+  int admin_status = 0;                        // exit status of "true"
+  std::vector<std::string> calls;
+
+  forensic::RootShell shell() {
+    return [this](std::string_view command_line) -> Result<process::Output> {
+      std::string line(command_line);
+      calls.push_back(line);
+      if (unstartable.contains(line)) return fail("No such file or directory (os error 2)");
+      process::Output out;
+      out.status.exited = true;
+      auto at = outputs.find(line);
+      out.status.code = line == "true" ? admin_status : at == outputs.end() ? 1 : 0;
+      if (at != outputs.end()) out.out = at->second;
+      return out;
+    };
+  }
+
+  forensic::Analysis analysis(std::string disk_id = "disk4") {
+    forensic::Analysis a;
+    a.disk_id = std::move(disk_id);
+    a.password = "pw";
+    a.root_sh = shell();
+    return a;
+  }
+};
