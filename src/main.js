@@ -14,6 +14,7 @@
 //   window-geometry.mjs  initWindowStateTracking, saveWindowState
 //   backend-events.mjs  the listeners of the backend's events and menu actions
 //   diagnostic-report.mjs  summary, details and progress texts of a diagnostic run
+//   smart-panel.mjs   the diagnose tab's SMART panel (loadSmartData, resetSmartDisplay)
 //
 // A tab lives in a module of its own that exports one wiring function, called at
 // start-up step 5.
@@ -29,6 +30,7 @@ import { registerBackendListeners } from './backend-events.mjs';
 import { wireWriteTab } from './write-tab.mjs';
 import { wireBackupTab } from './backup-tab.mjs';
 import { checkParagonDrivers, wireToolsTab } from './tools-tab.mjs';
+import { wireDiagnoseTab } from './diagnose-tab.mjs';
 import { checkAndShowDependencies } from './dependency-banner.mjs';
 import { checkForUpdates } from './updates.mjs';
 import { initWindowStateTracking } from './window-geometry.mjs';
@@ -125,6 +127,7 @@ async function start() {
   updateRecentFilesDropdown();
   wireWriteTab();
   wireBackupTab();
+  wireDiagnoseTab();
   wireToolsTab();
   await registerBackendListeners();
 

@@ -443,3 +443,16 @@ class PageTestCase(unittest.TestCase):
         problems += self.fake.errors
         if problems:
             self.fail("\n".join(problems))
+
+
+class InDemoWorld:
+    """Mixin for a PageTestCase: the start is the variant inside the simulated Mac's
+    demo world, shared by the module's classes that use it."""
+
+    @classmethod
+    def start_key(cls):
+        return (cls.__module__, "sim")
+
+    @classmethod
+    def start_app(cls):
+        return SimApp(f"{cls.__module__}-sim")
