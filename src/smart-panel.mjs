@@ -196,9 +196,12 @@ function showAttributes(attributes) {
 
 const SOURCES = { smartctl: 'tools.smartSourceSmartctl', diskutil: 'tools.smartSourceDiskutil' };
 
+// The line keeps its key, so a language switch translates it.
 function showSource(source) {
   if (!Object.prototype.hasOwnProperty.call(SOURCES, source)) return;
-  $('smart-source').textContent = t(SOURCES[source]);
+  const line = $('smart-source');
+  line.setAttribute('data-i18n', SOURCES[source]);
+  line.textContent = t(SOURCES[source]);
 }
 
 function hidePanel() {

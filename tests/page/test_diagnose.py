@@ -299,6 +299,12 @@ class SmartPanel(DiagnosePage):
         self.assertIn("Power-On Hours:", english["labels"])
         self.assertIn("Modellfamilie:", english["labels"])
         self.assertEqual(english["rows"], panel["rows"])
+        self.assertEqual(english["source"], "Data Source: smartmontools (smartctl -x)")
+
+        # Long values wrap inside their field instead of running into the next one.
+        self.load(dict(FULL, serial_number="S5T7NS0R" * 6, model_family="Samsung based SSDs of the 870 series"))
+        self.assertEqual(self.page.eval("Array.from(document.querySelectorAll('#smart-data .smart-item'))"
+                                        ".filter((item) => item.scrollWidth > item.clientWidth).length"), 0)
 
     def test_reports_as_a_table(self):
         # (what, report, facts of the panel that must hold)
