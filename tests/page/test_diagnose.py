@@ -785,6 +785,30 @@ class Results(DiagnosePage):
         call.resolve(result(details=SURFACE))
         self.wait_phase("Vollständiger Surface Scan ohne Lesefehler abgeschlossen")
 
+    def test_hostile_names_stay_text(self):
+        hostile = "<img src=x>\u0000'\"&"
+        drives = [{"id": "disk4", "name": hostile, "size": "<b>1 GB</b>", "bytes": 10 ** 9}]
+        volume = dict(VOLUME, name="<b>VOL</b>", mount_point="/Volumes/<i>x</i>")
+        self.fake.on("list_f3_volumes", [volume])
+        self.open_diagnose(drives=drives, smart=report(device_model=hostile, attributes=[attribute(1, hostile)]))
+        lines = self.count()
+        self.choose("disk4")
+        self.assertEqual(self.lines(lines)[0], ["info", f"USB ausgewählt: {hostile} (<b>1 GB</b>)"])
+        self.mode("f3")
+        self.page.wait_for("!document.getElementById('diagnose-btn').disabled")
+        self.assertEqual(self.state()["volumes"][1][1], "<b>VOL</b> · /Volumes/<i>x</i> · 27.9 GiB frei")
+        self.fake.hold("diagnose_f3")
+        self.page.click("#diagnose-btn")
+        self.assertTrue(answer_confirm(self.page)[1].startswith("<b>VOL</b> · /Volumes/<i>x</i>\n\n"))
+        call = self.fake.wait_call("diagnose_f3")
+        call.resolve(result(details=dict(F3_FAILED, volume=hostile, mount_point="<script>x</script>")))
+        self.wait_phase("F3: Geschriebene Testdateien ohne Datenfehler geprüft")
+        # The markup parser drops the NUL; everything else reads as it was sent.
+        self.assertIn(hostile.replace("\0", "") + " · <script>x</script>", self.state()["details"])
+        self.assertEqual(self.page.eval("document.querySelectorAll('#diagnose-tab img, #diagnose-tab b,"
+                                        " #diagnose-tab i, #diagnose-tab script').length"), 0)
+        self.assertEqual(self.page.console("error"), [])
+
     def test_controls_while_a_test_runs(self):
         self.fake.on("list_f3_volumes", [VOLUME])
         self.open_diagnose()
