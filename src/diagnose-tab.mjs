@@ -144,9 +144,12 @@ async function chooseDrive() {
     setPhase('', '');
     resetDiagnoseFigures();
     setSummaryBadge(null);
+    // A later choice (or a reload) while a reply is on its way takes over.
     await showDiskInfo(disk.id, $('diagnose-disk-info'), logDiagnose);
+    if (state.selectedDiagnoseDisk !== disk) return;
     logDiagnose(fill(t('diagnose.usbSelected'), { name: disk.name, size: disk.size }), 'info');
     await loadSmartData(disk.id);
+    if (state.selectedDiagnoseDisk !== disk) return;
   } else {
     state.selectedDiagnoseDisk = null;
     $('diagnose-disk-info').classList.remove('visible');

@@ -419,6 +419,22 @@ class SmartPanel(DiagnosePage):
                          (False, False, None, None, None))
         self.assertFalse(self.page.eval("document.getElementById('diagnose-disk-info').classList.contains('visible')"))
 
+    def test_a_late_drive_answer_of_an_earlier_choice_loads_nothing(self):
+        self.open_diagnose()
+        self.fake.hold("get_disk_info")
+        lines = self.count()
+        self.page.run(CHOOSE_DRIVE, "diagnose-disk-select", "disk4")
+        first = self.fake.wait_call("get_disk_info")
+        self.page.run(CHOOSE_DRIVE, "diagnose-disk-select", "disk5")
+        second = self.fake.wait_call("get_disk_info", 1)
+        second.resolve("Device Identifier: disk5")
+        self.page.wait_for("document.getElementById('smart-status-badge').textContent === 'OK ✅'")
+        first.resolve("Device Identifier: disk4")
+        self.page.eval_async("await new Promise((r) => window.__PAGE_TEST__.realSetTimeout(r, 300));")
+        self.assertEqual([call.args["diskId"] for call in self.fake.calls("get_smart_data")], ["disk5"])
+        self.assertEqual(self.lines(lines), [["info", "USB ausgewählt: Samsung Portable SSD T7 (500.1 GB)"],
+                                             ["success", "SMART Status: PASSED ✅ (via smartctl)"]])
+
     def test_a_late_report_of_an_earlier_choice_is_dropped(self):
         self.open_diagnose()
         self.fake.hold("get_smart_data")
