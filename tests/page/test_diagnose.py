@@ -926,6 +926,24 @@ class RealBackend(InDemoWorld, DiagnosePage):
                            lines + 2, timeout=60)
         self.page.wait_for("!document.getElementById('diagnose-btn').disabled", timeout=30)
 
+    def test_a_detailed_speed_test_of_the_stick(self):
+        self.open_real()
+        self.choose_real("disk4")
+        self.page.run(SET_VALUE, "speed-profile", "detailed")
+        lines = self.count()
+        seen = self.start_test("speed", password=simlib.DEMO_PASSWORD)
+        self.assertEqual(seen["confirm"][1], 'Alle Daten auf "SanDisk Cruzer Blade" (disk4) werden UNWIDERRUFLICH'
+                                             ' gelöscht!\n\nFortfahren?')
+        summary = "Geschwindigkeitsmessung abgeschlossen"
+        self.wait_phase(summary, timeout=180)
+        state = self.state()
+        self.assertEqual(state["badge"], [summary, "status-badge warning"])
+        self.assertTrue(state["stats"][2].endswith(" MiB/s") and state["stats"][3].endswith(" MiB/s"), state["stats"])
+        rows = self.page.eval("Array.from(document.querySelectorAll('#diagnose-details tbody tr'))"
+                              ".map((tr) => tr.firstElementChild.textContent)")
+        self.assertEqual(rows, ["1.0 MiB", "4.0 MiB", "16.0 MiB"])
+        self.assertEqual([line for line in self.lines(lines) if line[0] == "error"], [])
+
     def test_smart_panels_of_the_ssd_and_the_stick(self):
         self.open_real()
         lines = self.count()
