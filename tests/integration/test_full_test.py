@@ -10,7 +10,7 @@ import unittest
 HERE = pathlib.Path(__file__).resolve().parent
 sys.path.insert(0, str(HERE.parents[1] / "sim"))
 import simlib  # noqa: E402
-from harness_support import HARNESS, harness, reply_of  # noqa: E402
+from harness_support import HARNESS, Session, is_reply, reply_of  # noqa: E402
 
 DRIVER = (HERE / "harness_driver.py").read_text()
 PW = "full-Pw-7'$\\ ü"
@@ -114,16 +114,47 @@ class FullRuns(unittest.TestCase):
         self.assertEqual(diskutil_verbs(r.world, "unmountDisk", "mountDisk"),
                          [("unmountDisk", "/dev/disk5"), ("mountDisk", "disk5")])
 
-    def test_the_fixed_internal_disk_is_refused_before_anything_is_touched(self):
-        objects, r = harness(simlib.world(disks=[simlib.internal_disk("disk0", size="1GiB")], password=PW),
-                             full("disk0"))
-        self.assertEqual([o["event"] for o in objects if "event" in o], ["operation_start"])
-        self.assertEqual(reply_of(objects, "diagnose_full_test"),
-                         {"cmd": "diagnose_full_test",
-                          "error": "Refusing to operate on 'disk0': only external or removable devices are permitted"})
-        self.assertEqual(diskutil_verbs(r.world, "unmountDisk", "mountDisk", "unmount"), [])
-        self.assertEqual(sudo_jobs(r.world), [])
+    def test_a_read_error_ends_the_test_with_the_systems_error(self):
+        drive = {"id": "disk5", "media_name": "Failing Stick", "size": 24 * MIB, "internal": False,
+                 "removable": True, "protocol": "USB", "scheme": "none", "filesystem": None,
+                 "unreadable": [[20 * MIB, 4096]]}
+        r, lines = run_plan(simlib.world(disks=[drive], password=PW), {"steps": [full("disk5")]})
+        self.assertEqual(r.returncode, 0, r)
+        reply = reply_of(lines, "diagnose_full_test")
+        self.assertEqual(reply.get("error"), "Vorgang fehlgeschlagen: ERROR: [Errno 5] Input/output error", reply)
+        # Found in the first read pass: no further pass ran.
+        self.assertEqual(phase_runs(progress_payloads(lines)), ["writing", "reading"])
+        self.assertEqual(diskutil_verbs(r.world, "mountDisk"), [("mountDisk", "disk5")])
+
+    def test_refusals_before_anything_is_written(self):
+        # The fixed internal disk and malformed identifiers are refused before any
+        # unmount; a wrong password after the unmount, and the stick is mounted again.
+        odd = ["disk4s1", "disk", "Disk4", "disk\u0664", "", "/dev/disk4", "disk4\n", "disk4;true", "../disk4"]
+        requests = [full("disk0")] + [full(i) for i in odd] + [full("disk4", password="wrong-one")]
+        world = simlib.world(disks=[simlib.internal_disk("disk0", size="1GiB"), simlib.usb_stick("disk4")],
+                             password=PW)
+        session = Session(world)
+        try:
+            replies = []
+            for request in requests:  # one at a time: a running one would make the next busy
+                session.send(request)
+                replies.append(session.until(is_reply("diagnose_full_test")))
+        finally:
+            after = session.close()
+        objects = session.seen
+        self.assertEqual([o.get("error") for o in replies],
+                         ["Refusing to operate on 'disk0': only external or removable devices are permitted"] +
+                         ["Invalid disk identifier"] * len(odd) +
+                         ["Administrator-Prüfung fehlgeschlagen: Passwort falsch oder sudo nicht erlaubt."])
+        # Each one registered and announced, none with a progress event.
+        self.assertEqual([o["event"] for o in objects if "event" in o], ["operation_start"] * len(requests))
+        self.assertEqual(diskutil_verbs(after, "unmountDisk", "mountDisk", "unmount"),
+                         [("unmountDisk", "/dev/disk4"), ("mountDisk", "disk4")])
+        self.assertEqual(sudo_jobs(after), [])
+        r = simlib.Result(0, "", "", after)
         self.assertFalse(r.disk("disk0")["image_modified"])
+        self.assertFalse(r.disk("disk4")["image_modified"])
+        self.assertTrue(r.volume("disk4s1")["mounted"])
 
 
 # Inside the sandbox, as the simulated user: the harness runs a full test and gets
