@@ -241,3 +241,29 @@ def hostile(report):
         name = payload("gpt.name", """</style><svg onload="window.__hit='gpt.name'">""")
         boot["gpt_partitions"] = f"{index}:{name}:{BASIC_DATA_GUID}"
     return out, payloads
+
+
+# ---- what a rendered hostile report is checked for ----
+
+# Elements the renderer never makes, and those it does.
+FORBIDDEN_TAGS = ["script", "style", "img", "svg", "iframe", "object", "embed", "link", "meta", "form", "input", "a",
+                  "base"]
+MADE_TAGS = {"div", "span", "strong", "section", "aside", "h4", "h5", "p", "ul", "li", "pre", "details", "summary", "br"}
+
+# Facts of the markup below the element args[0] (a selector) in the page.
+MARKUP_FACTS = """(() => {
+  const root = document.querySelector(args[0]);
+  const all = Array.from(root.querySelectorAll('*'));
+  return {forbidden: %s.filter((tag) => root.querySelector(tag)),
+          tags: Array.from(new Set(all.map((e) => e.localName))),
+          attributes: Array.from(new Set(all.flatMap((e) => e.getAttributeNames()))),
+          handlers: all.filter((e) => e.getAttributeNames().some((n) => n.startsWith('on'))).length,
+          styles: Array.from(new Set(all.filter((e) => e.hasAttribute('style')).map((e) => e.getAttribute('style')))),
+          hit: window.__hit === undefined ? null : String(window.__hit),
+          text: root.textContent};
+})()""" % json.dumps(FORBIDDEN_TAGS)
+
+
+def lost_payloads(payloads, text):
+    """The paths whose payload the view should show but `text` lacks verbatim."""
+    return [path for path, payload in payloads.items() if path not in NOT_SHOWN and payload not in text]

@@ -559,9 +559,7 @@ class Sections(ReportPage):
 
 
 class HostileReport(ReportPage):
-    FORBIDDEN = ["script", "style", "img", "svg", "iframe", "object", "embed", "link", "meta", "form", "input", "a", "base"]
     CARD_STYLE = "border: 1px solid #555; padding: 10px; margin: 5px 0; border-radius: 6px; background: rgba(0,0,0,0.15)"
-    MADE = {"div", "span", "strong", "section", "aside", "h4", "h5", "p", "ul", "li", "pre", "details", "summary", "br"}
 
     def variants(self):
         report, payloads = fx.hostile(fx.full_report())
@@ -590,8 +588,8 @@ class HostileReport(ReportPage):
         shown_keys = [k for section in fx.SHOWN_KEYS for k in report[section]]
         self.assertTrue(all(key in payloads.values() for key in shown_keys))
         plain = [t for t in texts if t not in payloads.values()]
-        # What is left: keys the view does not display, and numbers only inside the GPT text.
-        self.assertFalse([t for t in plain if not isinstance(t, str)])
+        # What is left are texts (keys the view does not display): every number became a payload.
+        self.assertEqual([t for t in plain if not isinstance(t, str)], [])
         self.assertEqual(len(set(payloads.values())), len(payloads), "payloads are distinct")
         self.assertIn("disk_info.media_name", payloads["disk_info.media_name"])
         self.assertIn("timestamp", report["timestamp"])
@@ -604,27 +602,16 @@ class HostileReport(ReportPage):
                           " window.forensic.renderForensicReport(JSON.parse(args[0]));"
                           "document.getElementById('forensic-result').classList.remove('hidden');", json.dumps(report))
             time.sleep(0.3)  # a loaded image's error handler would have run by now
-            facts = self.page.eval("""(() => {
-                const root = document.getElementById('forensic-result');
-                const all = Array.from(root.querySelectorAll('*'));
-                return {forbidden: args[0].filter((tag) => root.querySelector(tag)),
-                        tags: Array.from(new Set(all.map((e) => e.localName))),
-                        attributes: Array.from(new Set(all.flatMap((e) => e.getAttributeNames()))),
-                        handlers: all.filter((e) => e.getAttributeNames().some((n) => n.startsWith('on'))).length,
-                        styles: Array.from(new Set(all.filter((e) => e.hasAttribute('style')).map((e) => e.getAttribute('style')))),
-                        hit: window.__hit === undefined ? null : String(window.__hit),
-                        text: root.textContent};
-            })()""", self.FORBIDDEN)
+            facts = self.page.eval(fx.MARKUP_FACTS, "#forensic-result")
             self.assertEqual(facts["forbidden"], [])
-            self.assertEqual(set(facts["tags"]) - self.MADE, set())
+            self.assertEqual(set(facts["tags"]) - fx.MADE_TAGS, set())
             self.assertEqual(set(facts["attributes"]), {"class", "style", "aria-label"})
             self.assertEqual(facts["handlers"], 0)
             cards = {self.CARD_STYLE, "color: #81c784", "color: #4fc3f7"} if "partitions" in report else set()
             self.assertEqual(set(facts["styles"]), {"margin-top: 8px"} | cards)
             self.assertIsNone(facts["hit"])
             shown_text += facts["text"]
-        lost = [path for path, text in payloads.items() if path not in fx.NOT_SHOWN and text not in shown_text]
-        self.assertEqual(lost, [])
+        self.assertEqual(fx.lost_payloads(payloads, shown_text), [])
         shown_by_design = [path for path in fx.NOT_SHOWN if payloads[path] in shown_text]
         self.assertEqual(shown_by_design, [], "NOT_SHOWN lists only what the view leaves out")
 
@@ -643,6 +630,22 @@ class HostileReport(ReportPage):
         self.assertEqual(self.page.eval("[window.__hit === undefined, document.querySelectorAll('.forensic-report').length,"
                                         " document.querySelectorAll('img, script, svg, iframe, a, form, input, base').length]"),
                          [True, 2, 0])
+
+    def test_odd_and_huge_values_stay_plain_text(self):
+        report = {"disk_info": {"media_name": "A\u0000B\u202eC\ud800D", "device_node": "/dev/disk4\n<br>"},
+                  "raw_header_hex": "00000000: 4142 " * 150000,
+                  "filesystem_signatures": {"detected_filesystems": [f"fs{i} (disk{i})" for i in range(20000)]},
+                  "timestamp": "&" * 100000}
+        started = time.monotonic()
+        facts = self.page.eval("""((root) => [root.querySelectorAll('.forensic-fs-item').length,
+            root.querySelector('.forensic-hexdump').textContent.length, root.querySelector('.forensic-timestamp').textContent.length,
+            root.querySelector('.forensic-overview-card strong').textContent, root.querySelectorAll('br').length,
+            root.querySelector('.forensic-item .forensic-value').textContent])(window.reportRoot(args[0]))""",
+                               json.dumps(report))
+        self.assertLess(time.monotonic() - started, 20)
+        self.assertEqual(facts[:3], [20000, len(report["raw_header_hex"]), len("Analysezeitpunkt: ") + 100000])
+        # The parser drops a NUL from text; the rest, direction marks included, stays as given.
+        self.assertEqual(facts[3:], ["AB\u202eC\ud800D", 0, "AB\u202eC\ud800D"])
 
 
 if __name__ == "__main__":
