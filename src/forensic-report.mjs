@@ -32,7 +32,6 @@ const list = (value) => (Array.isArray(value) ? value : []);
 const present = (value) => value !== undefined && value !== null;
 const filled = (value) => present(value) && value !== '';
 const nonBlankText = (value) => typeof value === 'string' && value.trim() !== '';
-const keysOf = (value) => (isObject(value) ? Object.keys(value) : []);
 
 // ---- shared markup ----
 
