@@ -51,6 +51,8 @@ integration_test(boot_check)
 integration_test(forensic_scan PROBES quelmor-forensic-probe)
 # Surface, sampled and speed tests: events, replies, the job, refusals, cancellation.
 integration_test(diagnose TIMEOUT 900 PROBES quelmor-diagnose-probe)
+# Full write-and-verify test: bytes on the drive, a fault drive, refusal, cancellation.
+integration_test(full_test TIMEOUT 900)
 # SMART reader: smartctl fixtures, diskutil's status line, the order of the sources.
 integration_test(smart)
 # Forensic analysis: golden reports of small worlds, the checks, the registration.

@@ -24,6 +24,7 @@
 #include "burn.hpp"
 #include "dependencies.hpp"
 #include "diagnostics/diagnose_commands.hpp"
+#include "diagnostics/full_test.hpp"
 #include "dispatcher.hpp"
 #include "disks.hpp"
 #include "file_io.hpp"
@@ -62,6 +63,7 @@ constexpr auto TABLE = std::to_array<Command>({
     {"cancel_diagnose", Mode::sync, operations::cancel_diagnose_command, ""},
     {"diagnose_surface_scan", Mode::async, diagnostics::diagnose_surface_scan_command, "diskId password sampled"},
     {"diagnose_speed_test", Mode::async, diagnostics::diagnose_speed_test_command, "diskId password profile"},
+    {"diagnose_full_test", Mode::async, diagnostics::diagnose_full_test_command, "diskId password"},
     {"check_smartctl_installed", Mode::sync, dependencies::check_smartctl_installed_command, ""},
     {"check_paragon_drivers", Mode::sync, dependencies::check_paragon_drivers_command, ""},
     {"check_dependencies", Mode::sync, dependencies::check_dependencies_command, ""},

@@ -30,4 +30,12 @@ std::optional<Result<Json>> event(std::string_view line, std::string_view name) 
   }
 }
 
+std::vector<std::string_view> fields(std::string_view line) {
+  std::vector<std::string_view> parts;
+  for (size_t colon; (colon = line.find(':')) != std::string_view::npos; line.remove_prefix(colon + 1))
+    parts.push_back(line.substr(0, colon));
+  parts.push_back(line);
+  return parts;
+}
+
 }  // namespace supervisor_lines
