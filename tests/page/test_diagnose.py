@@ -6,7 +6,7 @@ import json
 import unittest
 from pathlib import Path
 
-from pagetest import InDemoWorld, PageTestCase, simlib
+from pagetest import LOGS, InDemoWorld, PageTestCase, SimApp, simlib
 from page_services import (CHOOSE_DRIVE, SET_VALUE, SHOWN, answer_confirm, answer_password, boot, log, logged,
                            open_modals)
 from test_layout import STILL
@@ -911,7 +911,9 @@ class LookDark(LookLight):
 
 # ---------------------------------------------------------------- the real backend
 
-class RealBackend(InDemoWorld, DiagnosePage):
+class RealPage(DiagnosePage):
+    """The diagnose tab against the real backend inside the simulated Mac."""
+
     def open_real(self):
         self.page.start(storage={"language": "de"})
         self.page.wait_for("document.getElementById('diagnose-disk-select').options.length > 1", timeout=30)
@@ -926,6 +928,8 @@ class RealBackend(InDemoWorld, DiagnosePage):
                            lines + 2, timeout=60)
         self.page.wait_for("!document.getElementById('diagnose-btn').disabled", timeout=30)
 
+
+class RealBackend(InDemoWorld, RealPage):
     def test_a_detailed_speed_test_of_the_stick(self):
         self.open_real()
         self.choose_real("disk4")
@@ -943,6 +947,21 @@ class RealBackend(InDemoWorld, DiagnosePage):
                               ".map((tr) => tr.firstElementChild.textContent)")
         self.assertEqual(rows, ["1.0 MiB", "4.0 MiB", "16.0 MiB"])
         self.assertEqual([line for line in self.lines(lines) if line[0] == "error"], [])
+
+    def test_a_full_test_of_the_stick(self):
+        self.open_real()
+        self.choose_real("disk4")
+        lines = self.count()
+        self.start_test("full", password=simlib.DEMO_PASSWORD)
+        summary = "Alle angeforderten Bytes geprüft."
+        self.wait_phase(summary, timeout=180)
+        state = self.state()
+        self.assertEqual((state["badge"], state["details"]), (["✓ OK", "status-badge passed"], None))
+        self.assertEqual(state["stats"][:2], [f"{64 * 2048:,}", "0"])
+        self.assertTrue(state["stats"][2].endswith(" MiB/s") and state["stats"][3].endswith(" MiB/s"), state["stats"])
+        seen = self.lines(lines)
+        self.assertEqual(seen[2:5], [["info", "Starte diagnose_full_test..."],
+                                     ["info", "diagnose_full_test zurückgekehrt"], ["success", "✓ " + summary]])
 
     def test_smart_panels_of_the_ssd_and_the_stick(self):
         self.open_real()
@@ -986,6 +1005,42 @@ class RealBackend(InDemoWorld, DiagnosePage):
         self.wait_phase("Fehler!", timeout=60)
         self.assertIn(["error", "Fehler: Administrator-Prüfung fehlgeschlagen: Passwort falsch oder sudo nicht erlaubt."],
                       self.lines(lines))
+
+
+def large_stick_world():
+    """The demo world and a 1 GiB stick (disk8), long enough to cancel a full test."""
+    world = json.loads(simlib.DEMO_WORLD.read_text())
+    world["disks"].append(simlib.usb_stick("disk8", size="1GiB", name="GROSS", media_name="Big Stick"))
+    path = LOGS.parent / "diagnose-world.json"
+    path.parent.mkdir(parents=True, exist_ok=True)
+    return simlib.write_world(world, path)
+
+
+class RealCancel(RealPage):
+    @classmethod
+    def start_key(cls):
+        return (cls.__module__, "large stick")
+
+    @classmethod
+    def start_app(cls):
+        return SimApp(f"{cls.__module__}-large", world=large_stick_world())
+
+    def test_a_full_test_cancelled_mid_run(self):
+        self.open_real()
+        self.choose_real("disk8")
+        lines = self.count()
+        self.start_test("full", password=simlib.DEMO_PASSWORD)
+        self.page.wait_for("parseInt(document.getElementById('diagnose-progress-text').textContent, 10) > 0",
+                           timeout=60)
+        self.page.click("#cancel-diagnose-btn")
+        self.wait_phase("Abgebrochen", timeout=120)
+        seen = self.lines(lines)
+        self.assertIn(["warning", "Wird abgebrochen..."], seen)
+        self.assertEqual(seen[-1][0], "warning")
+        self.assertTrue(seen[-1][1].startswith("✗ Test abgebrochen: "), seen[-1])
+        state = self.state()
+        self.assertEqual((state["phase"][1], state["busy"], state["cancel"], state["badge"]),
+                         ("phase-text error", [False] * 10, False, None))
 
 
 if __name__ == "__main__":
