@@ -6,7 +6,7 @@ import json
 import unittest
 from pathlib import Path
 
-from pagetest import LOGS, InDemoWorld, PageTestCase, SimApp, simlib
+from pagetest import InDemoWorld, PageTestCase, SimApp, demo_world_with, simlib
 from page_services import (CHOOSE_DRIVE, SET_VALUE, SHOWN, answer_confirm, answer_password, boot, log, logged,
                            open_modals)
 from test_layout import STILL
@@ -1009,11 +1009,7 @@ class RealBackend(InDemoWorld, RealPage):
 
 def large_stick_world():
     """The demo world and a 1 GiB stick (disk8), long enough to cancel a full test."""
-    world = json.loads(simlib.DEMO_WORLD.read_text())
-    world["disks"].append(simlib.usb_stick("disk8", size="1GiB", name="GROSS", media_name="Big Stick"))
-    path = LOGS.parent / "diagnose-world.json"
-    path.parent.mkdir(parents=True, exist_ok=True)
-    return simlib.write_world(world, path)
+    return demo_world_with("diagnose", [simlib.usb_stick("disk8", size="1GiB", name="GROSS", media_name="Big Stick")])
 
 
 class RealCancel(RealPage):

@@ -1,10 +1,9 @@
 """The tools tab: the driver check of its first visit, the format options, format,
 repair, secure erase with its estimates and cancel, and the boot check; through the
 scripted fake and against the real backend inside the simulated Mac."""
-import json
 import unittest
 
-from pagetest import LOGS, PageTestCase, SimApp, simlib
+from pagetest import PageTestCase, SimApp, demo_world_with, simlib
 from page_services import (CHOOSE_DRIVE, SET_VALUE, SHOWN, answer_confirm, answer_password, boot, log, logged,
                            open_modals)
 from test_layout import STILL
@@ -651,12 +650,8 @@ class LookDark(LookLight):
 def tools_world():
     """The demo world and a small stick (disk8) for the erase journeys; its unmount
     takes a moment, so an erase can be cancelled before its first pass."""
-    world = json.loads(simlib.DEMO_WORLD.read_text())
-    world["disks"].append(simlib.usb_stick("disk8", size="8MiB", name="KLEIN", media_name="Test Stick"))
-    world["faults"] = {"diskutil": {"unmountDisk": {"delay": 1.5, "disk": "disk8"}}}
-    path = LOGS.parent / "tools-world.json"
-    path.parent.mkdir(parents=True, exist_ok=True)
-    return simlib.write_world(world, path)
+    return demo_world_with("tools", [simlib.usb_stick("disk8", size="8MiB", name="KLEIN", media_name="Test Stick")],
+                           faults={"diskutil": {"unmountDisk": {"delay": 1.5, "disk": "disk8"}}})
 
 
 class RealBackend(ToolsPage):
