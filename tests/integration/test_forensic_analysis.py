@@ -69,15 +69,17 @@ def masked(report):
 
 
 def masked_scan(section):
-    """The directory scan's keys in a section: how long the walk took, and the order of
-    files modified within the same instant, differ from run to run."""
+    """The directory scan's keys in a section: how long the walk took, the order of files
+    modified within the same instant and the file system's order of directory entries
+    (ext4 hashes names with a seed of its own) differ from run to run."""
     section = dict(section)
     quality = section.get("scan_quality")
     if isinstance(quality, dict) and "duration_ms" in quality:
         assert isinstance(quality["duration_ms"], int) and quality["duration_ms"] >= 0, quality
         section["scan_quality"] = dict(quality, duration_ms="<masked>")
-    if isinstance(section.get("recently_modified"), list):
-        section["recently_modified"] = sorted(section["recently_modified"])
+    for key in ("recently_modified", "top_level_items", "hidden_files"):
+        if isinstance(section.get(key), list):
+            section[key] = sorted(section[key])
     return section
 
 

@@ -4,8 +4,8 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
-#include <chrono>
 #include <fstream>
 #include <functional>
 #include <string>
@@ -276,9 +276,12 @@ TEST(AnalyzeMountedContent, HostileFilesNeitherHangNorFlood) {
   for (const auto& c : cases) {
     ScratchTree tree;
     c.build(tree);
-    auto start = std::chrono::steady_clock::now();
-    EXPECT_EQ(added(analyzed(tree.root())), c.expected) << c.what;
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5)) << c.what;
+    // In a child that a hang ends after a few seconds, so a fault fails instead of waiting.
+    std::string result = in_child([&] {
+      ::alarm(10);
+      return added(analyzed(tree.root())).dump();
+    });
+    EXPECT_EQ(result, c.expected.dump()) << c.what;
   }
 }
 
