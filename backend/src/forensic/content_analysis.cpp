@@ -24,6 +24,19 @@ constexpr std::array<std::string_view, 4> LINUX_MARKERS = {"boot/vmlinuz", "boot
 constexpr std::array<std::string_view, 3> MACOS_MARKERS = {"Install macOS", ".IABootFiles",
                                                            "System/Library/CoreServices"};
 
+// The command lines run as the user; {} is the path, quoted.
+constexpr std::string_view MACOS_MARKER_COMMAND = "ls -d {} 2>/dev/null | head -1";
+constexpr std::string_view HOME_COMMAND = "ls -1 {} 2>/dev/null";
+constexpr std::string_view DPKG_COMMAND = "grep -c '^Package:' {} 2>/dev/null";
+constexpr std::string_view KERNEL_COMMAND = "ls {} 2>/dev/null | grep -E 'vmlinuz|initrd' | head -5";
+constexpr std::string_view PROFILE_COMMAND =
+    "ls -1 {} 2>/dev/null | grep -v -E '^(Public|Default|All Users|Default User|desktop.ini)$'";
+constexpr std::string_view PROGRAM_COMMAND = "ls -1 {} 2>/dev/null | head -20";
+
+std::string command(std::string_view command_template, const std::string& path) {
+  return fmt::format(fmt::runtime(command_template), privileged::shell_quote(path));
+}
+
 std::string below(const std::string& mount_point, std::string_view name) {
   return mount_point + "/" + std::string(name);
 }
@@ -53,7 +66,7 @@ bool any_exists(const std::string& mount_point, std::span<const std::string_view
 // A marker counts when `ls -d` prints it.
 bool macos_marker_listed(const std::string& mount_point) {
   for (std::string_view marker : MACOS_MARKERS) {
-    auto out = user_output(fmt::format("ls -d {} 2>/dev/null | head -1", privileged::shell_quote(below(mount_point, marker))));
+    auto out = user_output(command(MACOS_MARKER_COMMAND, below(mount_point, marker)));
     if (out && !out->empty()) return true;
   }
   return false;
@@ -83,21 +96,19 @@ void add_linux_details(MapJson& result, const std::string& mount_point, std::str
   if (!system.empty()) result["linux_system_info"] = std::move(system);
 
   std::string home = below(mount_point, "home");
-  if (exists(home))
-    if (auto users = listed_lines(fmt::format("ls -1 {} 2>/dev/null", privileged::shell_quote(home))))
-      result["linux_home_users"] = std::move(*users);
-
-  // grep opens the path again after this check; the gap is accepted.
+  if (exists(home)) {
+    if (auto users = listed_lines(command(HOME_COMMAND, home))) result["linux_home_users"] = std::move(*users);
+  }
+  // grep opens the path again after this check; that gap is accepted.
   std::string status = below(mount_point, "var/lib/dpkg/status");
-  if (is_regular_file(status))
-    if (auto count = user_output(fmt::format("grep -c '^Package:' {} 2>/dev/null", privileged::shell_quote(status))))
+  if (is_regular_file(status)) {
+    if (auto count = user_output(command(DPKG_COMMAND, status)))
       result["installed_packages_dpkg"] = std::string(text::trim(*count));
-
+  }
   std::string boot = below(mount_point, "boot");
-  if (exists(boot))
-    if (auto kernels = listed_lines(
-            fmt::format("ls {} 2>/dev/null | grep -E 'vmlinuz|initrd' | head -5", privileged::shell_quote(boot))))
-      result["kernel_files"] = std::move(*kernels);
+  if (exists(boot)) {
+    if (auto kernels = listed_lines(command(KERNEL_COMMAND, boot))) result["kernel_files"] = std::move(*kernels);
+  }
 }
 
 MapJson windows_details(const std::string& mount_point) {
@@ -105,15 +116,14 @@ MapJson windows_details(const std::string& mount_point) {
   windows["is_windows_system"] = true;
   if (exists(below(mount_point, "Windows/SystemApps"))) windows["version_hint"] = "Windows 10/11";
   std::string users = below(mount_point, "Users");
-  if (exists(users))
-    if (auto profiles = listed_lines(
-            fmt::format("ls -1 {} 2>/dev/null | grep -v -E '^(Public|Default|All Users|Default User|desktop.ini)$'",
-                        privileged::shell_quote(users))))
-      windows["user_profiles"] = std::move(*profiles);
+  if (exists(users)) {
+    if (auto profiles = listed_lines(command(PROFILE_COMMAND, users))) windows["user_profiles"] = std::move(*profiles);
+  }
   std::string programs = below(mount_point, "Program Files");
-  if (exists(programs))
-    if (auto names = listed_lines(fmt::format("ls -1 {} 2>/dev/null | head -20", privileged::shell_quote(programs))))
-      windows["installed_programs"] = std::move(*names);
+  if (exists(programs)) {
+    if (auto programs_listed = listed_lines(command(PROGRAM_COMMAND, programs)))
+      windows["installed_programs"] = std::move(*programs_listed);
+  }
   return windows;
 }
 

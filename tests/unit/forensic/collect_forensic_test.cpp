@@ -124,7 +124,7 @@ TEST(CollectForensic, DiskAndPartitionSectionsOfAGptDisk) {
 
 TEST(CollectForensic, AFailedDirectoryScanEndsTheAnalysisWithItsText) {
   FakeRoot root = gpt_disk();
-  root.scan_reply = fail(std::string("Verzeichnisprüfung mit Administrator-Rechten fehlgeschlagen: sudo: unable to run"));
+  root.scan_reply = fail("Verzeichnisprüfung mit Administrator-Rechten fehlgeschlagen: sudo: unable to run");
   auto report = collect_forensic("disk5", "pw", root.shell(), root.scan());
   ASSERT_FALSE(report);
   EXPECT_EQ(report.error(), "Verzeichnisprüfung mit Administrator-Rechten fehlgeschlagen: sudo: unable to run");

@@ -234,6 +234,16 @@ TEST(AnalyzeMountedContent, MountPointsThatNeedQuoting) {
   EXPECT_NE(::stat(tree.path("pwned").c_str(), &st), 0);
 }
 
+TEST(AnalyzeMountedContent, AMountPointWithANulByteFindsNothing) {
+  ScratchTree tree;
+  tree.file("bootmgr");
+  tree.dir("System/Library/CoreServices");
+  write(tree, "etc/os-release", "ID=x\n");
+  tree.file("Windows");
+  // Cut at the NUL, every path would name the volume's root folder, which exists.
+  EXPECT_EQ(analyzed(tree.root() + std::string("\0/x", 3)), SCAN);
+}
+
 // The decision for untrusted volumes: os-release and the dpkg status file are used only
 // as regular files, os-release only up to 1 MiB, and nothing waits on a FIFO.
 TEST(AnalyzeMountedContent, HostileFilesNeitherHangNorFlood) {
