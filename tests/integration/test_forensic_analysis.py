@@ -62,7 +62,25 @@ def masked(report):
     if "timestamp" in report:
         assert re.fullmatch(r"\d{4}-\d\d-\d\d \d\d:\d\d:\d\d", report["timestamp"]), report["timestamp"]
         report["timestamp"] = "<masked>"
+    for section in ("content_analysis", "filesystem_details"):
+        if isinstance(report.get(section), dict):
+            report[section] = masked_scan(report[section])
     return report
+
+
+def masked_scan(section):
+    """The directory scan's keys in a section: how long the walk took, the order of files
+    modified within the same instant and the file system's order of directory entries
+    (ext4 hashes names with a seed of its own) differ from run to run."""
+    section = dict(section)
+    quality = section.get("scan_quality")
+    if isinstance(quality, dict) and "duration_ms" in quality:
+        assert isinstance(quality["duration_ms"], int) and quality["duration_ms"] >= 0, quality
+        section["scan_quality"] = dict(quality, duration_ms="<masked>")
+    for key in ("recently_modified", "top_level_items", "hidden_files"):
+        if isinstance(section.get(key), list):
+            section[key] = sorted(section[key])
+    return section
 
 
 class ForensicCase(unittest.TestCase):
@@ -147,9 +165,9 @@ class DisksAndPartitions(ForensicCase):
                           "ntfs": False,
                           "ntfs_description": "Paragon NTFS nicht installiert - nur Lesezugriff auf NTFS"})
         self.assertEqual(stick_report["analysis_quality"],
-                         {"mode": "read_only", "sources": ["diskutil", "raw disk header"],
-                          "limitations": ["smart_unavailable", "filesystem_metadata_unavailable"],
-                          "sections_collected": 6})
+                         {"mode": "read_only", "sources": ["diskutil", "raw disk header", "mounted filesystem metadata"],
+                          "limitations": ["smart_unavailable"],
+                          "sections_collected": 8})
 
         # GPT: the EFI slice is never the main partition, not even alone.
         self.assertEqual(by_id["disk5"]["disk_info"]["volume_name"], "DATA")

@@ -57,3 +57,5 @@ integration_test(full_test TIMEOUT 900)
 integration_test(smart)
 # Forensic analysis: golden reports of small worlds, the checks, the registration.
 integration_test(forensic_analysis)
+# Mounted-content analysis and file-system statistics: marker trees, hostile entries.
+integration_test(forensic_content)

@@ -10,4 +10,10 @@ std::optional<std::string> root_output(const Analysis& analysis, std::string_vie
   return text::utf8_lossy(outcome->out);
 }
 
+std::optional<std::string> user_output(std::string_view command_line) {
+  auto outcome = process::run({"/bin/sh", "-c", std::string(command_line)});
+  if (!outcome) return std::nullopt;
+  return text::utf8_lossy(outcome->out);
+}
+
 }  // namespace forensic

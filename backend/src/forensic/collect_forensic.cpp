@@ -7,6 +7,7 @@
 
 #include "dependencies.hpp"
 #include "device_gate.hpp"
+#include "forensic/content_analysis.hpp"
 #include "forensic/disk_sections.hpp"
 #include "forensic/frame_sections.hpp"
 #include "forensic/smart_info.hpp"
@@ -36,6 +37,8 @@ namespace {
 //   analysis_quality                                the frame, always last
 constexpr auto SECTIONS = std::to_array<Section>({
     collect_disk_sections,
+    collect_content_analysis,
+    collect_filesystem_details,
     smart_info::collect_smart_info,
 });
 
@@ -63,12 +66,14 @@ Result<MapJson> collect_forensic(const std::string& disk_id, const std::string& 
   });
 }
 
-Result<MapJson> collect_forensic(const std::string& disk_id, const std::string& password, RootShell root_sh) {
+Result<MapJson> collect_forensic(const std::string& disk_id, const std::string& password, RootShell root_sh,
+                                 DirectoryScan scan_directory) {
   if (!device_gate::is_valid_disk_id(disk_id)) return fail("Invalid disk identifier");
   Analysis analysis;
   analysis.disk_id = disk_id;
   analysis.password = password;
   analysis.root_sh = std::move(root_sh);
+  analysis.scan_directory = std::move(scan_directory);
   if (auto admin = check_administrator(analysis); !admin) return fail(admin.error());
 
   analysis.report["disk_id"] = disk_id;

@@ -89,9 +89,10 @@ TEST(CollectForensic, TheAdministratorCheckComesFirstAndEndsTheAnalysis) {
 
 TEST(CollectForensic, DiskAndPartitionSectionsOfAGptDisk) {
   FakeRoot root = gpt_disk();
-  auto report = collect_forensic("disk5", "pw", root.shell());
+  auto report = collect_forensic("disk5", "pw", root.shell(), root.scan());
   ASSERT_TRUE(report) << report.error();
   EXPECT_EQ(root.calls, expected_calls(true));
+  EXPECT_EQ(root.scanned, std::vector<std::string>{"/Volumes/DATA"});
 
   const MapJson& r = *report;
   EXPECT_TRUE(looks_like_local_time(r["timestamp"].get<std::string>())) << r["timestamp"];
@@ -110,12 +111,34 @@ TEST(CollectForensic, DiskAndPartitionSectionsOfAGptDisk) {
   EXPECT_EQ(r["disk_info"], expected_disk_info);
   EXPECT_EQ(r["partition_layout"], "/dev/disk5 (external, physical):\n   0:  GUID_partition_scheme  *268.4 MB  disk5");
   EXPECT_EQ(r["paragon_drivers"]["ntfs"], false);  // no diskutil on this machine: not installed
-  EXPECT_EQ(r["analysis_quality"]["sections_collected"], 6);
+  EXPECT_EQ(r["analysis_quality"]["sections_collected"], 8);
 
   std::vector<std::string> keys;
   for (const auto& [key, value] : r.items()) keys.push_back(key);
-  EXPECT_EQ(keys, (std::vector<std::string>{"analysis_quality", "disk_id", "disk_info", "paragon_drivers",
-                                            "partition_layout", "partitions", "timestamp"}));
+  EXPECT_EQ(keys, (std::vector<std::string>{"analysis_quality", "content_analysis", "disk_id", "disk_info",
+                                            "filesystem_details", "paragon_drivers", "partition_layout",
+                                            "partitions", "timestamp"}));
+  // No such folder here: no figures, only the scan's keys.
+  EXPECT_EQ(r["filesystem_details"], MapJson(*root.scan_reply));
+}
+
+TEST(CollectForensic, AFailedDirectoryScanEndsTheAnalysisWithItsText) {
+  FakeRoot root = gpt_disk();
+  root.scan_reply = fail("Verzeichnisprüfung mit Administrator-Rechten fehlgeschlagen: sudo: unable to run");
+  auto report = collect_forensic("disk5", "pw", root.shell(), root.scan());
+  ASSERT_FALSE(report);
+  EXPECT_EQ(report.error(), "Verzeichnisprüfung mit Administrator-Rechten fehlgeschlagen: sudo: unable to run");
+  EXPECT_EQ(root.scanned, std::vector<std::string>{"/Volumes/DATA"});
+}
+
+TEST(CollectForensic, AnIncompleteScanIsALimitationOnce) {
+  FakeRoot root = gpt_disk();
+  root.scan_reply = Json{{"scan_quality", {{"complete", false}, {"elevated", true}, {"skipped_mounts", 1}}}};
+  auto report = collect_forensic("disk5", "pw", root.shell(), root.scan());
+  ASSERT_TRUE(report) << report.error();
+  const MapJson& quality = (*report)["analysis_quality"];
+  EXPECT_EQ(quality["limitations"], (MapJson{"smart_unavailable", "filesystem_scan_incomplete"}));
+  EXPECT_EQ(quality["sources"], (MapJson{"diskutil", "raw disk header", "mounted filesystem metadata"}));
 }
 
 TEST(CollectForensic, AWholeDiskInfoThatCannotStartLeavesOutDiskAndPartitionsButNotTheLayout) {
