@@ -55,3 +55,5 @@ integration_test(diagnose TIMEOUT 900 PROBES quelmor-diagnose-probe)
 integration_test(smart)
 # Forensic analysis: golden reports of small worlds, the checks, the registration.
 integration_test(forensic_analysis)
+# Forensic hardware identity: card reader, USB device search, I/O registry, profiles.
+integration_test(forensic_hardware)

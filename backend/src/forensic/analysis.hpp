@@ -38,4 +38,12 @@ using Section = Status (*)(Analysis& analysis);
 // nothing when the command could not be started. The exit status is not looked at.
 std::optional<std::string> root_output(const Analysis& analysis, std::string_view command_line);
 
+// Standard output of a read-only probe line run by /bin/sh -c as the user, as raw
+// bytes (a JSON reader takes them as they are; text readers decode them); nothing
+// when the shell could not be started. The exit status is not looked at.
+std::optional<std::string> user_output(std::string_view command_line);
+
+// user_output read as one JSON document; nothing when it is not one.
+std::optional<MapJson> user_json(std::string_view command_line);
+
 }  // namespace forensic

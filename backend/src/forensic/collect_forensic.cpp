@@ -9,7 +9,9 @@
 #include "device_gate.hpp"
 #include "forensic/disk_sections.hpp"
 #include "forensic/frame_sections.hpp"
+#include "forensic/hardware_sections.hpp"
 #include "forensic/smart_info.hpp"
+#include "forensic/usb_info.hpp"
 #include "privileged.hpp"
 
 namespace forensic {
@@ -36,6 +38,10 @@ namespace {
 //   analysis_quality                                the frame, always last
 constexpr auto SECTIONS = std::to_array<Section>({
     collect_disk_sections,
+    collect_usb_info,
+    collect_hardware_info,
+    collect_controller_info,
+    collect_storage_info,
     smart_info::collect_smart_info,
 });
 
