@@ -109,14 +109,15 @@ class HardwareEdges(ForensicCase):
             stick("disk41", "Transcend JetFlash", ioreg_overrides={"Physical Block Size": 2048, "Size": 1}),
         ]
         buses = [
-            # disk12's bus comes first: a grep for disk1 that also took disk12 would find it.
-            {"name": "USB 3.1 Bus", "host_controller": "AppleUSBXHCITR", "pci_device_id": "0x15f0",
-             "pci_vendor_id": "0x8086", "pci_revision_id": "0x0006",
-             "devices": [device("ULTRA FIT", "disk12", vendor_id="0x0781", vendor_name="SanDisk")]},
+            # disk12's bus right after disk1's: a grep for disk1 that also took disk12's lines
+            # would end with disk12's bus and controller.
             {"name": "USB 2.0 Bus", "host_controller": "AppleUSBEHCI", "pci_device_id": "0x1e26",
              "pci_vendor_id": "0x8086", "pci_revision_id": "0x0004",
              "devices": [device("DataTraveler", "disk1", vendor_id="0X0951", vendor_name="Kingston",
                                 serial_number="")]},
+            {"name": "USB 3.1 Bus", "host_controller": "AppleUSBXHCITR", "pci_device_id": "0x15f0",
+             "pci_vendor_id": "0x8086", "pci_revision_id": "0x0006",
+             "devices": [device("ULTRA FIT", "disk12", vendor_id="0x0781", vendor_name="SanDisk")]},
             {"name": "USB 3.0 Bus", "host_controller": "AppleUSBXHCIFL1100",
              "devices": [device("SanDisk", "disk4", vendor_id="0x9999", vendor_name="  Own Brand  "),
                          device("JetFlash", "disk41", vendor_id="0x8564"),
