@@ -63,7 +63,9 @@ TEST(SearchDevices, MatchRules) {
 }
 
 TEST(SearchDevices, WalkOrderKindsAndBridges) {
-  MapJson not_removable = {{"_name", "USB3.0 Hub"},
+  // Not removable: neither matched (its name holds the media name) nor collected (it
+  // carries a marker), but its children are walked.
+  MapJson not_removable = {{"_name", "Cruzer Blade USB3.0 Hub"},
                            {"_items", MapJson::array({removable("ASM1153E SATA Bridge"), removable("JMS583 NVMe"),
                                                       removable("Cruzer Blade")})}};
   MapJson tree = MapJson::array({{{"_name", "USB 3.1 Bus"}, {"_items", MapJson::array({not_removable})}}});
@@ -74,7 +76,7 @@ TEST(SearchDevices, WalkOrderKindsAndBridges) {
   EXPECT_EQ(w.found_name(), "Cruzer Blade");
   EXPECT_EQ(w.bridge_names(), (std::vector<std::string>{"ASM1153E SATA Bridge", "JMS583 NVMe"}));
 
-  // Nothing matches: every bridge, in walk order; the hub ("USB3.0") is not removable.
+  // Nothing matches: every bridge, in walk order.
   w = walk(tree, "Samsung T7");
   EXPECT_FALSE(w.found);
   EXPECT_EQ(w.bridge_names(), (std::vector<std::string>{"ASM1153E SATA Bridge", "JMS583 NVMe"}));
@@ -89,6 +91,10 @@ TEST(SearchDevices, WalkOrderKindsAndBridges) {
   w = walk(MapJson::array({unnamed}), "Anything");
   ASSERT_TRUE(w.found);
   EXPECT_EQ((*w.found)["product_name"], "");
+
+  // A media name cut inside a character for rule 4 leaves the walk going on.
+  w = walk(MapJson::array({removable("zzz"), removable("abcdefg stick")}), "ABCDEFG\xC3\xA9 Media");
+  EXPECT_EQ(w.found_name(), "abcdefg stick");
 
   // The first match ends the whole walk: later bridges are not collected.
   w = walk(MapJson::array({removable("Stick"), removable("SATA adapter")}), "Stick");
