@@ -67,7 +67,8 @@ constexpr auto BRIDGE_MARKERS = std::to_array<std::string_view>({
     "GL35", "RTL9210", "USB3.0", "USB 3.0", "SATA",
 });
 
-// Rule 4 compares only the media name's first 8 bytes, cut back to a character start.
+// Rule 4 of name_matches compares only the media name's first 8 bytes, cut back to a
+// character start.
 constexpr size_t PREFIX_BYTES = 8;
 
 std::string item_name(const MapJson& item) {
@@ -90,6 +91,12 @@ std::string_view utf8_prefix(std::string_view s, size_t bytes) {
   return s.substr(0, bytes);
 }
 
+// An item's name matches the disk's media name by the first rule that holds:
+//   1. the name contains the media name;
+//   2. the media name contains the name (an unnamed item matches every media name);
+//   3. both, trimmed, are equal ignoring ASCII case;
+//   4. for a media name of 4 bytes or more, the lower-cased name contains the
+//      lower-cased prefix of the media name (PREFIX_BYTES).
 bool name_matches(std::string_view name, std::string_view media_name) {
   if (name.find(media_name) != std::string_view::npos) return true;
   if (media_name.find(name) != std::string_view::npos) return true;

@@ -12,17 +12,24 @@
 namespace forensic {
 namespace {
 
-// Manufacturer ids as the profile prints them: decimal, or "0x" and lower-case hex.
+// Manufacturer ids as the profile prints them: decimal without leading zeros, or "0x"
+// and lower-case hex digits; compared whole.
 constexpr auto SD_MANUFACTURERS = std::to_array<std::pair<std::string_view, std::string_view>>({
-    {"1", "Panasonic"},     {"0x1", "Panasonic"},   {"0x01", "Panasonic"},  {"2", "Toshiba"},
-    {"0x2", "Toshiba"},     {"0x02", "Toshiba"},    {"3", "SanDisk"},       {"0x3", "SanDisk"},
-    {"0x03", "SanDisk"},    {"27", "Samsung"},      {"0x1b", "Samsung"},    {"29", "AData"},
-    {"0x1d", "AData"},      {"39", "Phison"},       {"0x27", "Phison"},     {"40", "Lexar"},
-    {"0x28", "Lexar"},      {"49", "Silicon Power"}, {"0x31", "Silicon Power"}, {"65", "Kingston"},
-    {"0x41", "Kingston"},   {"69", "TeamGroup"},    {"0x45", "TeamGroup"},  {"116", "Transcend"},
-    {"0x74", "Transcend"},  {"118", "Patriot"},     {"0x76", "Patriot"},    {"130", "Sony"},
-    {"0x82", "Sony"},       {"156", "Angelbird"},   {"0x9c", "Angelbird"},  {"159", "Teclast"},
-    {"0x9f", "Teclast"},
+    {"1", "Panasonic"}, {"0x1", "Panasonic"}, {"0x01", "Panasonic"},
+    {"2", "Toshiba"}, {"0x2", "Toshiba"}, {"0x02", "Toshiba"},
+    {"3", "SanDisk"}, {"0x3", "SanDisk"}, {"0x03", "SanDisk"},
+    {"27", "Samsung"}, {"0x1b", "Samsung"},
+    {"29", "AData"}, {"0x1d", "AData"},
+    {"39", "Phison"}, {"0x27", "Phison"},
+    {"40", "Lexar"}, {"0x28", "Lexar"},
+    {"49", "Silicon Power"}, {"0x31", "Silicon Power"},
+    {"65", "Kingston"}, {"0x41", "Kingston"},
+    {"69", "TeamGroup"}, {"0x45", "TeamGroup"},
+    {"116", "Transcend"}, {"0x74", "Transcend"},
+    {"118", "Patriot"}, {"0x76", "Patriot"},
+    {"130", "Sony"}, {"0x82", "Sony"},
+    {"156", "Angelbird"}, {"0x9c", "Angelbird"},
+    {"159", "Teclast"}, {"0x9f", "Teclast"},
 });
 
 // Card item member -> `usb_info` key, copied when the member is a text.
@@ -44,8 +51,10 @@ const MapJson* array_member(const MapJson& object, const char* key) {
   return at != object.end() && at->is_array() ? &*at : nullptr;
 }
 
-// The Part's three tests: the name is the disk; the disk is the name (or a slice of
-// it); the name is a slice of the disk once "s1" and "s2" are taken out of it.
+// A card names the disk when its BSD name is the disk, when the disk is a slice of the
+// name, or when the name is a slice of the disk once "s1" and "s2" are taken out of it
+// (a no-op for a whole-disk identifier). Slices only at a slice boundary: the card of
+// disk1 is not disk12's.
 bool card_names_disk(std::string_view bsd_name, std::string_view disk_id) {
   if (bsd_name == disk_id) return true;
   if (is_disk_or_slice(bsd_name, disk_id)) return true;
