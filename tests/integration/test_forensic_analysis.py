@@ -201,7 +201,7 @@ class DisksAndPartitions(ForensicCase):
         self.assertEqual(failed["disk_info"], {})
         self.assertNotIn("partitions", failed)
         self.assertIn("disk10s1", failed["partition_layout"])
-        self.assertEqual(failed["analysis_quality"]["sections_collected"], 5)
+        self.assertEqual(failed["analysis_quality"]["sections_collected"], 6)
 
         # An identifier of a disk that is not there passes the check.
         self.assertEqual((by_id["disk12"]["disk_id"], by_id["disk12"]["disk_info"]), ("disk12", {}))

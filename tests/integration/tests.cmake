@@ -59,3 +59,5 @@ integration_test(smart)
 integration_test(forensic_analysis)
 # Mounted-content analysis and file-system statistics: marker trees, hostile entries.
 integration_test(forensic_content)
+# Forensic hardware identity: card reader, USB device search, I/O registry, profiles.
+integration_test(forensic_hardware)

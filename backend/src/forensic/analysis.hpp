@@ -44,9 +44,15 @@ using Section = Status (*)(Analysis& analysis);
 // nothing when the command could not be started. The exit status is not looked at.
 std::optional<std::string> root_output(const Analysis& analysis, std::string_view command_line);
 
-// Standard output of a shell command line run as the user (/bin/sh -c), decoded the
-// same way; nothing when the shell could not be started. Neither the exit status nor
+// Standard output of a read-only probe line run by /bin/sh -c as the user, as raw
+// bytes; nothing when the shell could not be started. Neither the exit status nor
 // standard error is looked at.
+std::optional<std::string> user_bytes(std::string_view command_line);
+
+// user_bytes decoded as UTF-8 (invalid bytes replaced).
 std::optional<std::string> user_output(std::string_view command_line);
+
+// user_bytes read as one JSON document; nothing when it is not one.
+std::optional<MapJson> user_json(std::string_view command_line);
 
 }  // namespace forensic

@@ -10,7 +10,9 @@
 #include "forensic/content_analysis.hpp"
 #include "forensic/disk_sections.hpp"
 #include "forensic/frame_sections.hpp"
+#include "forensic/hardware_sections.hpp"
 #include "forensic/smart_info.hpp"
+#include "forensic/usb_info.hpp"
 #include "privileged.hpp"
 
 namespace forensic {
@@ -37,7 +39,11 @@ namespace {
 //   analysis_quality                                the frame, always last
 constexpr auto SECTIONS = std::to_array<Section>({
     collect_disk_sections,
+    collect_usb_info,
     collect_content_analysis,
+    collect_hardware_info,
+    collect_controller_info,
+    collect_storage_info,
     collect_filesystem_details,
     smart_info::collect_smart_info,
 });
