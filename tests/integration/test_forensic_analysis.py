@@ -149,7 +149,7 @@ class DisksAndPartitions(ForensicCase):
         self.assertEqual(stick_report["analysis_quality"],
                          {"mode": "read_only", "sources": ["diskutil", "raw disk header"],
                           "limitations": ["smart_unavailable", "filesystem_metadata_unavailable"],
-                          "sections_collected": 6})
+                          "sections_collected": 10})
 
         # GPT: the EFI slice is never the main partition, not even alone.
         self.assertEqual(by_id["disk5"]["disk_info"]["volume_name"], "DATA")
@@ -183,7 +183,7 @@ class DisksAndPartitions(ForensicCase):
         self.assertEqual(failed["disk_info"], {})
         self.assertNotIn("partitions", failed)
         self.assertIn("disk10s1", failed["partition_layout"])
-        self.assertEqual(failed["analysis_quality"]["sections_collected"], 5)
+        self.assertEqual(failed["analysis_quality"]["sections_collected"], 9)
 
         # An identifier of a disk that is not there passes the check.
         self.assertEqual((by_id["disk12"]["disk_id"], by_id["disk12"]["disk_info"]), ("disk12", {}))

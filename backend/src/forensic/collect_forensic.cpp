@@ -7,9 +7,12 @@
 
 #include "dependencies.hpp"
 #include "device_gate.hpp"
+#include "forensic/boot_info.hpp"
 #include "forensic/disk_sections.hpp"
 #include "forensic/frame_sections.hpp"
+#include "forensic/raw_sectors.hpp"
 #include "forensic/smart_info.hpp"
+#include "forensic/special_structures.hpp"
 #include "privileged.hpp"
 
 namespace forensic {
@@ -36,7 +39,11 @@ namespace {
 //   analysis_quality                                the frame, always last
 constexpr auto SECTIONS = std::to_array<Section>({
     collect_disk_sections,
+    collect_boot_info,
+    detect_special_structures,
+    collect_raw_header_sections,
     smart_info::collect_smart_info,
+    collect_sector_checksums,
 });
 
 std::string local_timestamp() {

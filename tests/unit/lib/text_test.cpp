@@ -52,3 +52,8 @@ TEST(Text, SplitLinesDropsTheLineEndAndNoEmptyLastLine) {
   EXPECT_EQ(text::split_lines("a\nb\n"), (V{"a", "b"}));
   EXPECT_EQ(text::split_lines("a\r\rb\r"), V{"a\r\rb"});  // only a "\r" before the line end goes
 }
+
+TEST(Text, AsciiCaseLeavesOtherBytesAlone) {
+  EXPECT_EQ(text::ascii_upper("55aa 0c Zz ä\xff"), "55AA 0C ZZ ä\xff");
+  EXPECT_EQ(text::ascii_lower("RECOVERY Äb\x80"), "recovery Äb\x80");
+}
