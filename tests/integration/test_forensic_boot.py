@@ -143,12 +143,16 @@ class SpecialStructures(ForensicCase):
                                      files={"RECOVERY": {"dir": True}})], scheme="MBR")
         plain_file = disk("disk7", [part(name="FILE", uuid_n=71, mounted=True, files={"RECOVERY": "not a folder"})],
                           scheme="MBR")
+        # " on " and " (" inside the mount point, a folder in lower case.
+        odd_name = disk("disk10", [part("ExFAT", "r on (x)", uuid_n=101, mounted=True,
+                                        files={"recovery": {"dir": True}})], scheme="MBR")
         apfs = disk("disk8", [{"type": "Apple_APFS"}])
         container = simlib.apfs_container("disk9", "disk8s1", [{"name": "Data", "mounted": True,
                                                                 "files": {"Recovery": {"dir": True}}}])
         container["uuid"] = uuid(901)
-        world = simlib.world(disks=[windows, plain, folder, plain_file, apfs], containers=[container], password=PW)
-        ids = ["disk4", "disk5", "disk6", "disk7", "disk8"]
+        world = simlib.world(disks=[windows, plain, folder, plain_file, apfs, odd_name], containers=[container],
+                             password=PW)
+        ids = ["disk4", "disk5", "disk6", "disk7", "disk8", "disk10"]
         replies, r = self.run_analyses(world, [analysis(d) for d in ids])
         reports = self.reports(replies)
         self.check_golden("boot_special_structures", reports)
@@ -168,6 +172,7 @@ class SpecialStructures(ForensicCase):
         self.assertNotIn("special_structures", by_id["disk7"])
         # The container's volume (/dev/disk9s1) counts for the disk of its physical store.
         self.assertEqual(by_id["disk8"]["special_structures"], {"has_windows_recovery": True})
+        self.assertEqual(by_id["disk10"]["special_structures"], {"has_windows_recovery": True})
         asked = [c["args"] for c in r.calls("diskutil") if c["args"][:2] == ["info", "-plist"]]
         self.assertIn(["info", "-plist", "disk9s1"], asked)
         self.assertEqual({c["uid"] for c in r.calls("diskutil") if c["args"][:2] == ["info", "-plist"]}, {501})

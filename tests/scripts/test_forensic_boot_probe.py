@@ -113,6 +113,21 @@ class ForensicBootProbe(unittest.TestCase):
                 self.assertIn("GPT_EFI:%s\n" % seen, out)
                 self.assertIn("GPT_PARTS:%s\n" % ("%d:ESP:%s" % (index + 1, ESP) if seen else "none"), out)
 
+    def test_a_table_offset_past_any_device_reads_nothing(self):
+        # Entry LBA 2^54 (byte offset 2^63) and 2^64 - 1: nothing to read, nothing fails.
+        for lba in (2 ** 54, 2 ** 64 - 1):
+            with self.subTest(lba=lba):
+                path = self.image("sfdisk_gpt")
+                self.patch(path, 512 + 72, struct.pack("<Q", lba))
+                code, out = self.run_as_backend(path)
+                self.assertEqual(code, 0, out)
+                self.assertIn("GPT_EFI:False\nGPT_PARTS:none\nISO9660:False\nSUCCESS\n", out)
+
+    def test_an_iso_label_keeps_only_its_ascii(self):
+        path = self.image("iso_plain")
+        self.patch(path, 0x8028, "  ÄB\u00e7C:D ".encode("latin-1").ljust(32, b" "))
+        self.assertIn("ISO_LABEL:BC:D\n", self.run_as_backend(path)[1])
+
     def test_names_on_the_drive_never_start_a_line(self):
         # A GPT name and an ISO label that try to pass for findings of their own; a lone
         # surrogate in the name is dropped.
