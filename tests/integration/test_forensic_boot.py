@@ -131,6 +131,16 @@ class BootStructures(ForensicCase):
                 if program not in SHELL_BUILTINS:
                     self.assertTrue(program.startswith("/"), (program, line[:120]))
 
+    def test_no_root_interpreter_leaves_boot_info_empty(self):
+        # Python only where the user may replace it: root runs none of it.
+        world = simlib.world(disks=[fixture_disk("disk4", self.dir / "sfdisk_gpt.img")], password=PW,
+                             tools={"python3": ["/opt/homebrew/bin/python3"]}, homebrew_owned_by_user=True)
+        replies, r = self.run_analyses(world, [analysis("disk4")])
+        (report,) = self.reports(replies)
+        self.assertEqual(report["boot_info"], {})
+        self.assertEqual(report["gpt_analysis"]["gpt_revision"], "00000100", "the other sections stand")
+        self.assertFalse([c for c in r.calls("sudo") if "python3" in c["args"][-1]])
+
 
 @simlib.skip_unless_available
 class SpecialStructures(ForensicCase):
