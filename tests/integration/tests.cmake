@@ -61,3 +61,5 @@ integration_test(forensic_analysis)
 integration_test(forensic_content)
 # Forensic hardware identity: card reader, USB device search, I/O registry, profiles.
 integration_test(forensic_hardware)
+# Forensic boot structures, partition tables, sector checksums and special structures.
+integration_test(forensic_boot)

@@ -7,11 +7,14 @@
 
 #include "dependencies.hpp"
 #include "device_gate.hpp"
+#include "forensic/boot_info.hpp"
 #include "forensic/content_analysis.hpp"
 #include "forensic/disk_sections.hpp"
 #include "forensic/frame_sections.hpp"
 #include "forensic/hardware_sections.hpp"
+#include "forensic/raw_sectors.hpp"
 #include "forensic/smart_info.hpp"
+#include "forensic/special_structures.hpp"
 #include "forensic/usb_info.hpp"
 #include "privileged.hpp"
 
@@ -40,12 +43,16 @@ namespace {
 constexpr auto SECTIONS = std::to_array<Section>({
     collect_disk_sections,
     collect_usb_info,
+    collect_boot_info,
     collect_content_analysis,
+    detect_special_structures,
     collect_hardware_info,
     collect_controller_info,
     collect_storage_info,
+    collect_raw_header_sections,
     collect_filesystem_details,
     smart_info::collect_smart_info,
+    collect_sector_checksums,
 });
 
 std::string local_timestamp() {

@@ -7,10 +7,12 @@
 #include <cctype>
 
 
+#include "embedded_scripts.hpp"
 #include "fake_root.hpp"
 #include "forensic/forensic_analysis.hpp"
 #include "../support/recording_app.hpp"
 #include "operations.hpp"
+#include "privileged.hpp"
 
 namespace {
 
@@ -50,10 +52,26 @@ bool looks_like_local_time(const std::string& text) {
   return true;
 }
 
+// The root lines after the disk sections, in the report's order (md5 prints nothing
+// here, so shasum is not asked).
+std::vector<std::string> raw_structure_calls() {
+  std::vector<std::string> calls;
+  if (auto probe = privileged::root_python_command(embedded_scripts::forensic_boot_probe_py, {"/dev/rdisk5"}))
+    calls.push_back(privileged::shell_line(*probe));
+  calls.push_back("/usr/sbin/diskutil list disk5 2>/dev/null | "
+                  "/usr/bin/grep -i 'EFI\\|Recovery\\|hidden\\|Microsoft Reserved'");
+  calls.push_back("/bin/dd if=/dev/rdisk5 bs=512 count=2 2>/dev/null | /usr/bin/xxd -l 128 -c 16");
+  calls.push_back("/bin/dd if=/dev/rdisk5 bs=512 count=1 2>/dev/null | /usr/bin/xxd -p -l 512");
+  calls.push_back("/bin/dd if=/dev/rdisk5 bs=512 skip=1 count=1 2>/dev/null | /usr/bin/xxd -p -l 512");
+  calls.push_back("/bin/dd if=/dev/rdisk5 bs=512 count=1 2>/dev/null | /sbin/md5");
+  return calls;
+}
+
 std::vector<std::string> expected_calls(bool with_slices) {
   std::vector<std::string> calls{"true", WHOLE_INFO};
   for (int slice = 1; with_slices && slice <= 10; ++slice) calls.push_back(info(slice));
   calls.push_back(LIST);
+  for (auto& call : raw_structure_calls()) calls.push_back(std::move(call));
   return calls;
 }
 
@@ -111,11 +129,12 @@ TEST(CollectForensic, DiskAndPartitionSectionsOfAGptDisk) {
   EXPECT_EQ(r["disk_info"], expected_disk_info);
   EXPECT_EQ(r["partition_layout"], "/dev/disk5 (external, physical):\n   0:  GUID_partition_scheme  *268.4 MB  disk5");
   EXPECT_EQ(r["paragon_drivers"]["ntfs"], false);  // no diskutil on this machine: not installed
-  EXPECT_EQ(r["analysis_quality"]["sections_collected"], 8);
+  EXPECT_EQ(r["boot_info"], MapJson::object());  // the probe printed nothing
+  EXPECT_EQ(r["analysis_quality"]["sections_collected"], 9);
 
   std::vector<std::string> keys;
   for (const auto& [key, value] : r.items()) keys.push_back(key);
-  EXPECT_EQ(keys, (std::vector<std::string>{"analysis_quality", "content_analysis", "disk_id", "disk_info",
+  EXPECT_EQ(keys, (std::vector<std::string>{"analysis_quality", "boot_info", "content_analysis", "disk_id", "disk_info",
                                             "filesystem_details", "paragon_drivers", "partition_layout",
                                             "partitions", "timestamp"}));
   // No such folder here: no figures, only the scan's keys.
@@ -150,7 +169,7 @@ TEST(CollectForensic, AWholeDiskInfoThatCannotStartLeavesOutDiskAndPartitionsBut
   EXPECT_FALSE(report->contains("disk_info"));
   EXPECT_FALSE(report->contains("partitions"));
   EXPECT_TRUE(report->contains("partition_layout"));
-  EXPECT_EQ((*report)["analysis_quality"]["sections_collected"], 4);
+  EXPECT_EQ((*report)["analysis_quality"]["sections_collected"], 5);
 }
 
 TEST(CollectForensic, FailingProbesLeaveOutOnlyWhatTheyWouldHaveGiven) {
@@ -163,7 +182,7 @@ TEST(CollectForensic, FailingProbesLeaveOutOnlyWhatTheyWouldHaveGiven) {
   EXPECT_FALSE(report->contains("partitions"));
   EXPECT_EQ((*report)["partition_layout"], "");
 
-  // Every probe after the check cannot start: only the frame's keys.
+  // Every probe after the check cannot start: only the frame's keys and an empty boot_info.
   FakeRoot unstartable;
   for (const auto& call : expected_calls(true)) unstartable.unstartable.insert(call);
   unstartable.unstartable.erase("true");
@@ -171,8 +190,10 @@ TEST(CollectForensic, FailingProbesLeaveOutOnlyWhatTheyWouldHaveGiven) {
   ASSERT_TRUE(bare) << bare.error();
   std::vector<std::string> keys;
   for (const auto& [key, value] : bare->items()) keys.push_back(key);
-  EXPECT_EQ(keys, (std::vector<std::string>{"analysis_quality", "disk_id", "paragon_drivers", "timestamp"}));
-  EXPECT_EQ((*bare)["analysis_quality"]["sections_collected"], 3);
+  EXPECT_EQ(keys,
+            (std::vector<std::string>{"analysis_quality", "boot_info", "disk_id", "paragon_drivers", "timestamp"}));
+  EXPECT_EQ((*bare)["boot_info"], MapJson::object());
+  EXPECT_EQ((*bare)["analysis_quality"]["sections_collected"], 4);
 }
 
 TEST(ForensicAnalysisCommand, AFailedAnalysisFreesTheRegistryAtOnce) {

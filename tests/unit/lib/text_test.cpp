@@ -61,3 +61,8 @@ TEST(Text, CaseMappingIsFullUnicodeInEveryLocale) {
   EXPECT_EQ(text::lower_case("a\xFF" "B"), "a\xEF\xBF\xBD" "b") << "invalid bytes decoded lossily first";
   EXPECT_EQ(text::upper_case(""), "");
 }
+
+TEST(Text, AsciiCaseLeavesOtherBytesAlone) {
+  EXPECT_EQ(text::ascii_upper("55aa 0c Zz ä\xff"), "55AA 0C ZZ ä\xff");
+  EXPECT_EQ(text::ascii_lower("RECOVERY Äb\x80"), "recovery Äb\x80");
+}
