@@ -62,6 +62,17 @@ def masked(report):
     if "timestamp" in report:
         assert re.fullmatch(r"\d{4}-\d\d-\d\d \d\d:\d\d:\d\d", report["timestamp"]), report["timestamp"]
         report["timestamp"] = "<masked>"
+    # Superblock times are the sandbox's mkfs and mount times.
+    if "linux_filesystem_details" in report:
+        found = []
+        for entry in report["linux_filesystem_details"]["filesystems"]:
+            entry = dict(entry)
+            for key in ("last_mounted_at", "last_written_at", "last_checked_at"):
+                if key in entry:
+                    assert re.fullmatch(r"\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ", entry[key]), entry[key]
+                    entry[key] = "<masked>"
+            found.append(entry)
+        report["linux_filesystem_details"] = {"filesystems": found}
     return report
 
 
@@ -149,7 +160,7 @@ class DisksAndPartitions(ForensicCase):
         self.assertEqual(stick_report["analysis_quality"],
                          {"mode": "read_only", "sources": ["diskutil", "raw disk header"],
                           "limitations": ["smart_unavailable", "filesystem_metadata_unavailable"],
-                          "sections_collected": 6})
+                          "sections_collected": 7})
 
         # GPT: the EFI slice is never the main partition, not even alone.
         self.assertEqual(by_id["disk5"]["disk_info"]["volume_name"], "DATA")
@@ -183,7 +194,7 @@ class DisksAndPartitions(ForensicCase):
         self.assertEqual(failed["disk_info"], {})
         self.assertNotIn("partitions", failed)
         self.assertIn("disk10s1", failed["partition_layout"])
-        self.assertEqual(failed["analysis_quality"]["sections_collected"], 5)
+        self.assertEqual(failed["analysis_quality"]["sections_collected"], 6)
 
         # An identifier of a disk that is not there passes the check.
         self.assertEqual((by_id["disk12"]["disk_id"], by_id["disk12"]["disk_info"]), ("disk12", {}))

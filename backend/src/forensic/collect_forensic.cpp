@@ -8,7 +8,9 @@
 #include "dependencies.hpp"
 #include "device_gate.hpp"
 #include "forensic/disk_sections.hpp"
+#include "forensic/filesystem_signatures.hpp"
 #include "forensic/frame_sections.hpp"
+#include "forensic/linux_filesystems.hpp"
 #include "forensic/smart_info.hpp"
 #include "privileged.hpp"
 
@@ -36,6 +38,8 @@ namespace {
 //   analysis_quality                                the frame, always last
 constexpr auto SECTIONS = std::to_array<Section>({
     collect_disk_sections,
+    collect_filesystem_signatures,
+    collect_linux_filesystem_details,
     smart_info::collect_smart_info,
 });
 

@@ -50,6 +50,11 @@ bool looks_like_local_time(const std::string& text) {
   return true;
 }
 
+// The first calls of an analysis; the sections after the disk sections add theirs behind.
+std::vector<std::string> leading(const std::vector<std::string>& calls, size_t n) {
+  return {calls.begin(), calls.begin() + static_cast<std::ptrdiff_t>(std::min(n, calls.size()))};
+}
+
 std::vector<std::string> expected_calls(bool with_slices) {
   std::vector<std::string> calls{"true", WHOLE_INFO};
   for (int slice = 1; with_slices && slice <= 10; ++slice) calls.push_back(info(slice));
@@ -91,7 +96,7 @@ TEST(CollectForensic, DiskAndPartitionSectionsOfAGptDisk) {
   FakeRoot root = gpt_disk();
   auto report = collect_forensic("disk5", "pw", root.shell());
   ASSERT_TRUE(report) << report.error();
-  EXPECT_EQ(root.calls, expected_calls(true));
+  EXPECT_EQ(leading(root.calls, expected_calls(true).size()), expected_calls(true));
 
   const MapJson& r = *report;
   EXPECT_TRUE(looks_like_local_time(r["timestamp"].get<std::string>())) << r["timestamp"];
@@ -123,7 +128,7 @@ TEST(CollectForensic, AWholeDiskInfoThatCannotStartLeavesOutDiskAndPartitionsBut
   root.unstartable = {WHOLE_INFO};
   auto report = collect_forensic("disk5", "pw", root.shell());
   ASSERT_TRUE(report) << report.error();
-  EXPECT_EQ(root.calls, expected_calls(false));
+  EXPECT_EQ(leading(root.calls, expected_calls(false).size()), expected_calls(false));
   EXPECT_FALSE(report->contains("disk_info"));
   EXPECT_FALSE(report->contains("partitions"));
   EXPECT_TRUE(report->contains("partition_layout"));
