@@ -79,12 +79,13 @@ def masked(report):
 class ForensicCase(unittest.TestCase):
     maxDiff = None
 
-    def run_analyses(self, world, steps, before=""):
+    def run_analyses(self, world, steps, before="", after=""):
         """The steps one after another in one sandbox; `before` is shell text run first
-        (its standard input: PW and a line feed). Returns (replies in order, Result)."""
+        (its standard input: PW and a line feed), `after` shell text run last. Returns
+        (replies in order, Result)."""
         plan = json.dumps({"password": PW, "steps": steps})
         command = " ".join(shlex.quote(a) for a in ("/.qsim/python3", "-I", "-c", DRIVER, str(HARNESS), plan))
-        r = simlib.run(before + command, world, input=PW + "\n", timeout=600)
+        r = simlib.run(before + command + after, world, input=PW + "\n", timeout=600)
         self.assertEqual(r.returncode, 0, r)
         lines = [json.loads(line) for line in r.stdout.splitlines() if line.startswith("{")]
         self.assertEqual([line for line in lines if "event" in line], [], "the analysis announces nothing")

@@ -55,3 +55,5 @@ integration_test(diagnose TIMEOUT 900 PROBES quelmor-diagnose-probe)
 integration_test(smart)
 # Forensic analysis: golden reports of small worlds, the checks, the registration.
 integration_test(forensic_analysis)
+# File-system signatures, Linux superblocks and the ext name correction of the report.
+integration_test(forensic_signatures)

@@ -107,7 +107,7 @@ def make_iso(path):
 
 def make_btrfs(path):
     sparse(path, 128 * MIB)
-    run("mkfs.btrfs", "-q", "-f", "-L", "ignored", path)
+    run("mkfs.btrfs", "-q", "-f", "-L", "ignored", "-U", "889fdabe-f60d-4699-9238-2a32d699bbfe", path)
     return {"filesystem": "Btrfs", "label": None, "total": None, "used": None}
 
 
@@ -218,6 +218,17 @@ def btrfs_superblock(fsid=bytes(range(0xA0, 0xB0)), generation=7, total=1 << 30,
     struct.pack_into("<II", sb, 0x90, sector, node)
     sb[0x12B:0x12B + len(label)] = label
     return bytes(sb)
+
+
+def iso_descriptor(label=b"LABEL", blocks=1000):
+    """An ISO 9660 primary volume descriptor (for byte 32,768): the volume identifier
+    padded with blanks, the volume space size in both byte orders."""
+    pvd = bytearray(2048)
+    pvd[0:7] = b"\x01CD001\x01"
+    pvd[40:72] = label.ljust(32, b" ")
+    struct.pack_into("<I", pvd, 80, blocks)
+    struct.pack_into(">I", pvd, 84, blocks)
+    return bytes(pvd)
 
 
 def write_image(path, size, parts):
