@@ -219,7 +219,8 @@ class Signatures(SignatureCase):
                    "   0:     FDisk_partition_scheme                        *67.1 MB    disk10\n"
                    "   1:                 DOS_FAT_32 STICK                   66.1 MB    disk10s1\n"
                    "   1:                 DOS_FAT_32 STICK                   66.1 MB    disk10s1\n"
-                   "   7:                      Linux                         1.0 MB    %s\n" % HOSTILE)
+                   "   7:                      Linux                         1.0 MB    %s\n"
+                   "   8:                      Linux                         1.0 MB    disk10n\0z\n" % HOSTILE)
         world = simlib.world(disks=[stick], password=PW, tools=TOOLS,
                              faults={"diskutil": {"list": {"stdout": listing, "disk": "disk10"}}})
         replies, r = self.run_analyses(world, [analysis("disk10")])
@@ -240,6 +241,8 @@ class Signatures(SignatureCase):
                 rest = rest.replace(literal, "")
             self.assertNotIn("disk10x", rest, line[:300])
         self.assertEqual(probes, 2, "the signature probe and the Linux probe")
+        # A word with a NUL byte reaches root only escaped ("\u0000"), and finds nothing.
+        self.assertEqual(len([line for line in root_lines(r) if '"/dev/rdisk10n\\u0000z"' in line]), 2)
         self.assert_root_pythons_are_fixed_and_isolated(r)
 
 

@@ -89,6 +89,9 @@ class LinuxProbe(unittest.TestCase):
                                              "flexible-block-groups", "metadata-checksums"])
         self.assertNotIn("last_mounted_at", entry, "never mounted: a zero time is left out")
         self.assertIsInstance(entry["used_percent"], float)
+        # A label that is no UTF-8 is shown with replacement characters.
+        path, _ = self.ext("latin1", "mkfs.ext2", label=b"Caf\xe9")
+        self.assertEqual(run_probe(path)[0]["label"], "Caf\ufffd")
         self.assertEqual(entry["used_percent"], round(entry["used_bytes"] * 100 / entry["total_bytes"], 1))
 
     def test_superblock_fields_set_by_hand(self):
