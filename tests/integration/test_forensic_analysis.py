@@ -65,6 +65,17 @@ def masked(report):
     for section in ("content_analysis", "filesystem_details"):
         if isinstance(report.get(section), dict):
             report[section] = masked_scan(report[section])
+    # Superblock times are the sandbox's mkfs and mount times.
+    if "linux_filesystem_details" in report:
+        found = []
+        for entry in report["linux_filesystem_details"]["filesystems"]:
+            entry = dict(entry)
+            for key in ("last_mounted_at", "last_written_at", "last_checked_at"):
+                if key in entry:
+                    assert re.fullmatch(r"\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ", entry[key]), entry[key]
+                    entry[key] = "<masked>"
+            found.append(entry)
+        report["linux_filesystem_details"] = {"filesystems": found}
     return report
 
 
@@ -86,12 +97,13 @@ def masked_scan(section):
 class ForensicCase(unittest.TestCase):
     maxDiff = None
 
-    def run_analyses(self, world, steps, before=""):
+    def run_analyses(self, world, steps, before="", after=""):
         """The steps one after another in one sandbox; `before` is shell text run first
-        (its standard input: PW and a line feed). Returns (replies in order, Result)."""
+        (its standard input: PW and a line feed), `after` shell text run last. Returns
+        (replies in order, Result)."""
         plan = json.dumps({"password": PW, "steps": steps})
         command = " ".join(shlex.quote(a) for a in ("/.qsim/python3", "-I", "-c", DRIVER, str(HARNESS), plan))
-        r = simlib.run(before + command, world, input=PW + "\n", timeout=600)
+        r = simlib.run(before + command + after, world, input=PW + "\n", timeout=600)
         self.assertEqual(r.returncode, 0, r)
         lines = [json.loads(line) for line in r.stdout.splitlines() if line.startswith("{")]
         self.assertEqual([line for line in lines if "event" in line], [], "the analysis announces nothing")

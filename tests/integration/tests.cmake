@@ -63,3 +63,5 @@ integration_test(forensic_content)
 integration_test(forensic_hardware)
 # Forensic boot structures, partition tables, sector checksums and special structures.
 integration_test(forensic_boot)
+# File-system signatures, Linux superblocks and the ext name correction of the report.
+integration_test(forensic_signatures)

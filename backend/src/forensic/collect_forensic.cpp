@@ -10,9 +10,11 @@
 #include "forensic/boot_info.hpp"
 #include "forensic/content_analysis.hpp"
 #include "forensic/disk_sections.hpp"
+#include "forensic/filesystem_signatures.hpp"
 #include "forensic/frame_sections.hpp"
 #include "forensic/hardware_sections.hpp"
 #include "forensic/raw_sectors.hpp"
+#include "forensic/linux_filesystems.hpp"
 #include "forensic/smart_info.hpp"
 #include "forensic/special_structures.hpp"
 #include "forensic/usb_info.hpp"
@@ -44,6 +46,8 @@ constexpr auto SECTIONS = std::to_array<Section>({
     collect_disk_sections,
     collect_usb_info,
     collect_boot_info,
+    collect_filesystem_signatures,
+    collect_linux_filesystem_details,
     collect_content_analysis,
     detect_special_structures,
     collect_hardware_info,

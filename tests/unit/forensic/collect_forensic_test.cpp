@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <fmt/format.h>
 
 #include <cctype>
@@ -67,12 +69,27 @@ std::vector<std::string> raw_structure_calls() {
   return calls;
 }
 
+// The first calls of an analysis; the sections after the disk sections add theirs behind.
+std::vector<std::string> leading(const std::vector<std::string>& calls, size_t n) {
+  return {calls.begin(), calls.begin() + static_cast<std::ptrdiff_t>(std::min(n, calls.size()))};
+}
+
 std::vector<std::string> expected_calls(bool with_slices) {
   std::vector<std::string> calls{"true", WHOLE_INFO};
   for (int slice = 1; with_slices && slice <= 10; ++slice) calls.push_back(info(slice));
   calls.push_back(LIST);
-  for (auto& call : raw_structure_calls()) calls.push_back(std::move(call));
   return calls;
+}
+
+// Whether `part` appears in `calls` in its order, other sections' calls between.
+bool in_order(const std::vector<std::string>& calls, const std::vector<std::string>& part) {
+  auto at = calls.begin();
+  for (const auto& call : part) {
+    at = std::find(at, calls.end(), call);
+    if (at == calls.end()) return false;
+    ++at;
+  }
+  return true;
 }
 
 TEST(CollectForensic, OnlyWholeDiskIdentifiersPassAndNothingRunsBeforeTheCheck) {
@@ -109,7 +126,8 @@ TEST(CollectForensic, DiskAndPartitionSectionsOfAGptDisk) {
   FakeRoot root = gpt_disk();
   auto report = collect_forensic("disk5", "pw", root.shell(), root.scan());
   ASSERT_TRUE(report) << report.error();
-  EXPECT_EQ(root.calls, expected_calls(true));
+  EXPECT_EQ(leading(root.calls, expected_calls(true).size()), expected_calls(true));
+  EXPECT_TRUE(in_order(root.calls, raw_structure_calls()));
   EXPECT_EQ(root.scanned, std::vector<std::string>{"/Volumes/DATA"});
 
   const MapJson& r = *report;
@@ -165,7 +183,7 @@ TEST(CollectForensic, AWholeDiskInfoThatCannotStartLeavesOutDiskAndPartitionsBut
   root.unstartable = {WHOLE_INFO};
   auto report = collect_forensic("disk5", "pw", root.shell());
   ASSERT_TRUE(report) << report.error();
-  EXPECT_EQ(root.calls, expected_calls(false));
+  EXPECT_EQ(leading(root.calls, expected_calls(false).size()), expected_calls(false));
   EXPECT_FALSE(report->contains("disk_info"));
   EXPECT_FALSE(report->contains("partitions"));
   EXPECT_TRUE(report->contains("partition_layout"));
