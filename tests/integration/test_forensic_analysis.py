@@ -179,7 +179,7 @@ class DisksAndPartitions(ForensicCase):
         self.assertEqual(stick_report["analysis_quality"],
                          {"mode": "read_only", "sources": ["diskutil", "raw disk header", "mounted filesystem metadata"],
                           "limitations": ["smart_unavailable"],
-                          "sections_collected": 8})
+                          "sections_collected": 15})
 
         # GPT: the EFI slice is never the main partition, not even alone.
         self.assertEqual(by_id["disk5"]["disk_info"]["volume_name"], "DATA")
@@ -213,7 +213,7 @@ class DisksAndPartitions(ForensicCase):
         self.assertEqual(failed["disk_info"], {})
         self.assertNotIn("partitions", failed)
         self.assertIn("disk10s1", failed["partition_layout"])
-        self.assertEqual(failed["analysis_quality"]["sections_collected"], 6)
+        self.assertEqual(failed["analysis_quality"]["sections_collected"], 11)
 
         # An identifier of a disk that is not there passes the check.
         self.assertEqual((by_id["disk12"]["disk_id"], by_id["disk12"]["disk_info"]), ("disk12", {}))
