@@ -55,3 +55,5 @@ integration_test(diagnose TIMEOUT 900 PROBES quelmor-diagnose-probe)
 integration_test(smart)
 # Forensic analysis: golden reports of small worlds, the checks, the registration.
 integration_test(forensic_analysis)
+# F3 test and volume listing: offered volumes, refusals, cancellation, runs of the bundled tools.
+integration_test(f3 TIMEOUT 900)
