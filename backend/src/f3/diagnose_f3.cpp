@@ -90,7 +90,7 @@ Result<diagnostics::DiagnoseResult> diagnose_f3(AppHandle& app, operations::Guar
 
   F3Slots slots;
   Status run = runner(test_job(disk_id, volume_id, volume_uuid, *f3write, *f3read), CANCEL_DIAGNOSE,
-                      line_handler(app, slots));
+                      f3::line_handler(app, slots));
   return outcome(run, std::move(slots));
 }
 

@@ -3,8 +3,6 @@
 #include <algorithm>
 
 #include "diagnostics/numbers.hpp"
-#include "operations.hpp"
-#include "supervisor_lines.hpp"
 
 namespace f3 {
 namespace {
@@ -33,26 +31,11 @@ progress::DiagnoseProgressEvent status_event(const MapJson& status) {
 }
 
 void handle_line(AppHandle& app, F3Slots& slots, std::string_view line) {
-  std::string_view name = line.substr(0, line.find(':'));
-  if (name != "DSTAT" && name != "DRESULT") return;
-  auto parsed = supervisor_lines::event(line, name);
-  if (!parsed) return;  // no colon
-  if (!*parsed) {
-    slots.error = parsed->error();
-    return;
-  }
-  MapJson value(**parsed);
-  if (name == "DRESULT") {
-    slots.result = std::move(value);
-    return;
-  }
-  auto event = status_event(value);
-  event.operation_id = operations::current_id();
-  progress::emit_diagnose_event(app, event);
+  diagnostics::handle_report(app, slots, line, "", status_event);
 }
 
 process_runner::LineHandler line_handler(AppHandle& app, F3Slots& slots) {
-  return [&app, &slots](std::string_view line) { handle_line(app, slots, line); };
+  return [&app, &slots](std::string_view line) { f3::handle_line(app, slots, line); };
 }
 
 }  // namespace f3

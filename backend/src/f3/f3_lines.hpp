@@ -14,18 +14,17 @@
 #include <string_view>
 
 #include "app_handle.hpp"
+#include "diagnostics/status_lines.hpp"
 #include "json.hpp"
 #include "process_runner/process_runner.hpp"
 #include "progress.hpp"
 
 namespace f3 {
 
-// Written by the handler during the run, read by the body after it; both on the
-// operation's one thread, so no lock.
-struct F3Slots {
-  std::optional<MapJson> result;     // the last DRESULT value
-  std::optional<std::string> error;  // description of the last malformed line
-};
+// The last DRESULT value and the JSON reader's description of the last malformed line
+// (no prefix of ours). Written by the handler during the run, read by the body after
+// it; both on the operation's one thread, so no lock.
+using F3Slots = diagnostics::LineSlots;
 
 // The member as a number: an integer converted, a float unchanged, anything else 0.
 double number(const MapJson& value, std::string_view key);

@@ -30,4 +30,10 @@ std::optional<Result<Json>> event(std::string_view line, std::string_view name) 
   }
 }
 
+std::optional<Report> report(std::string_view line) {
+  if (auto value = event(line, "DSTAT")) return Report{false, std::move(*value)};
+  if (auto value = event(line, "DRESULT")) return Report{true, std::move(*value)};
+  return std::nullopt;
+}
+
 }  // namespace supervisor_lines

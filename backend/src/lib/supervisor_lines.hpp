@@ -35,4 +35,12 @@ std::optional<Progress> progress(std::string_view line, std::string_view prefix)
 // after the colon is not one JSON value (each handler words its own error around it).
 std::optional<Result<Json>> event(std::string_view line, std::string_view name);
 
+// A diagnostic script's report: "DSTAT:json" (a status) or "DRESULT:json" (the result),
+// the name matched exactly; nothing for any other line ("DONE", "dstat:{}", no colon).
+struct Report {
+  bool result = false;  // DRESULT
+  Result<Json> value;   // or the JSON reader's message
+};
+std::optional<Report> report(std::string_view line);
+
 }  // namespace supervisor_lines

@@ -5,19 +5,11 @@
 #include <string>
 #include <vector>
 
-#include "../support/recording_app.hpp"
+#include "../support/handled_lines.hpp"
 
 namespace {
 
-struct Handled {
-  RecordingApp app;
-  f3::F3Slots slots;
-
-  void lines(const std::vector<std::string>& lines) {
-    auto handler = f3::line_handler(app, slots);
-    for (const auto& line : lines) handler(line);
-  }
-};
+using Handled = HandledLines<f3::F3Slots, f3::line_handler>;
 
 TEST(F3Lines, StatusLineBecomesAnEventCarryingTheObject) {
   struct Case {
