@@ -67,14 +67,14 @@ for p in (0, 37.5, 100):
     if p == 0:
         data("1.h2w", MIB)
         data("2.h2w", MIB // 2)
-    time.sleep(0.6)
+    time.sleep(1.1)  # two report intervals: every value is reported
 say("\\nAverage sequential write speed: 5.00 MB/s\\n")
 '''.replace("MIB", str(MIB))
 
 READ_OK = '''
 for p in (0, 50, 100):
     progress(p, "2.00 MB/s")
-    time.sleep(0.6)
+    time.sleep(1.1)
 report(written() // 512)
 say("Average sequential read speed: 2.00 MB/s\\n")
 '''
