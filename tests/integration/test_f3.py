@@ -261,6 +261,49 @@ class Runs(unittest.TestCase):
         left = got["volumes"]["/Volumes/F3STICK"]
         self.assertEqual((left["entries"], left["mounted"], got["tools"]), ([], True, []))
 
+    def test_the_harness_killed_mid_test(self):
+        # The controller sees its control channel end: it stops the tool and removes
+        # its folder, although nobody reads its lines any more.
+        code = r"""
+import json, os, signal, subprocess, sys, time
+h = subprocess.Popen([sys.argv[1]], stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+def send(cmd, args):
+    h.stdin.write(json.dumps({"cmd": cmd, "args": args}) + "\n")
+    h.stdin.flush()
+send("list_f3_volumes", {"diskId": "disk4"})
+[v] = json.loads(h.stdout.readline())["reply"]
+send("diagnose_f3", {"diskId": "disk4", "volumeId": v["id"], "volumeUuid": v["uuid"]})
+for line in h.stdout:
+    if '"diagnose_progress"' in line:
+        break
+def running():
+    found = []
+    for p in filter(str.isdigit, os.listdir("/proc")):
+        if int(p) == os.getpid():
+            continue
+        try:
+            argv = open("/proc/%s/cmdline" % p, "rb").read().split(b"\0")
+        except OSError:
+            continue
+        if os.path.basename(argv[0]) in (b"f3write", b"f3read") or any(b".quelmor-f3-" in a for a in argv[1:]):
+            found.append(p)
+    return found
+before = running()
+h.send_signal(signal.SIGKILL)
+h.wait()
+deadline = time.monotonic() + 5
+while (running() or os.listdir(v["mount_point"])) and time.monotonic() < deadline:
+    time.sleep(0.05)
+print(json.dumps({"before": before, "after": running(), "left": os.listdir(v["mount_point"]),
+                  "mounted": os.path.ismount(v["mount_point"])}))
+"""
+        world = simlib.world(disks=[simlib.usb_stick("disk4", size="128MiB", name="BIG")])
+        r = simlib.python(code, world, HARNESS, timeout=120)
+        self.assertEqual(r.returncode, 0, r)
+        got = json.loads(r.stdout.splitlines()[-1])
+        self.assertTrue(got["before"], got)
+        self.assertEqual((got["after"], got["left"], got["mounted"]), ([], [], True))
+
     def test_refused_before_the_controller_starts(self):
         def f3(disk="disk4", volume="disk4s1", uuid="U"):
             return {"cmd": "diagnose_f3", "args": {"diskId": disk, "volumeId": volume, "volumeUuid": uuid}}
