@@ -296,6 +296,15 @@ class TestAction(ControllerCase):
         [pid] = [n["pid"] for n in self.bench.notes() if n.get("tool") == "f3write"]
         self.assertFalse(os.path.exists("/proc/%d" % pid), "the tool was killed and reaped")
 
+    def test_test_files_removed_when_standard_output_is_gone(self):
+        def broken(kind, value):
+            raise BrokenPipeError(32, "Broken pipe")
+        self.patch(self.c, "emit", broken)
+        self.answers([self.bench.volume()])
+        _, failure = self.run_test()
+        self.assertEqual(failure, "[Errno 32] Broken pipe")
+        self.assertEqual(self.bench.leftovers(), [])
+
     def test_exactly_16_mib_free_is_enough(self):
         for free, error in ((16 * MIB, None), (16 * MIB - 1, "Mindestens 16 MiB freier Speicher erforderlich")):
             with self.subTest(free=free):
