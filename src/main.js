@@ -14,11 +14,12 @@
 //   window-geometry.mjs  initWindowStateTracking, saveWindowState
 //   backend-events.mjs  the listeners of the backend's events and menu actions
 //   diagnostic-report.mjs  summary, details and progress texts of a diagnostic run
+//   forensic-report.mjs    the forensic report view, fed with the helpers below
 //
 // A tab lives in a module of its own that exports one wiring function, called at
 // start-up step 5.
 import { $ } from './page-state.mjs';
-import { t } from './text.mjs';
+import { escapeHtml, formatBytes, formatBytesExact, t } from './text.mjs';
 import { connectShell, invoke } from './shell.mjs';
 import { logBackup, logBurn, logDiagnose, logForensic, logTools } from './logs.mjs';
 import { setupDialogs } from './dialogs.mjs';
@@ -32,6 +33,7 @@ import { checkParagonDrivers, wireToolsTab } from './tools-tab.mjs';
 import { checkAndShowDependencies } from './dependency-banner.mjs';
 import { checkForUpdates } from './updates.mjs';
 import { initWindowStateTracking } from './window-geometry.mjs';
+import { createForensicRenderer, forensicRow } from './forensic-report.mjs';
 
 const i18n = window.i18n;
 
@@ -99,6 +101,114 @@ function setupTabs() {
     button.addEventListener('click', () => switchTab(button));
   }
 }
+
+// ---- helpers of the forensic report view ----
+
+// Partition type GUIDs (upper case) to the names the report shows.
+export const GPT_TYPE_NAMES = Object.freeze({
+  'C12A7328-F81F-11D2-BA4B-00A0C93EC93B': 'EFI System Partition',
+  '7C3457EF-0000-11AA-AA11-00306543ECAC': 'Apple APFS Container',
+  '48465300-0000-11AA-AA11-00306543ECAC': 'Apple HFS+',
+  '426F6F74-0000-11AA-AA11-00306543ECAC': 'Apple Boot (Recovery)',
+  '53746F72-6167-11AA-AA11-00306543ECAC': 'Apple Core Storage',
+  'EBD0A0A2-B9E5-4433-87C0-68B6B72699C7': 'Microsoft Basic Data',
+  'E3C9E316-0B5C-4DB8-817D-F92DF00215AE': 'Microsoft Reserved',
+  'DE94BBA4-06D1-4D40-A16A-BFD50179D6AC': 'Windows Recovery',
+  '0FC63DAF-8483-4772-8E79-3D69D8477DE4': 'Linux Filesystem',
+  '0657FD6D-A4AB-43C4-84E5-0933C84B4F4F': 'Linux Swap',
+  'E6D6D379-F507-44C2-A23C-238F2A3DF928': 'Linux LVM',
+  '21686148-6449-6E6F-744E-656564454649': 'BIOS Boot',
+  '024DEE41-33E7-11D3-9D69-0008C781F39F': 'MBR Partition Scheme',
+});
+
+// The codes of `analysis_quality.limitations` to their language keys.
+export const LIMITATION_KEYS = Object.freeze({
+  smart_unavailable: 'tools.limitSmartUnavailable',
+  filesystem_metadata_unavailable: 'tools.limitFilesystemMetadata',
+  filesystem_scan_incomplete: 'tools.scanIncomplete',
+});
+
+// Labels of the keyed sections (special structures, hardware, controller, storage).
+export const FORENSIC_FIELD_KEYS = Object.freeze({
+  exact_size_bytes: 'tools.fieldExactSize',
+  preferred_block_size: 'tools.fieldPreferredBlockSize',
+  physical_block_size: 'tools.fieldPhysicalBlockSize',
+  hardware_removable: 'tools.fieldRemovable',
+  ejectable: 'tools.fieldEjectable',
+  is_whole_disk: 'tools.fieldWholeDisk',
+  storage_name: 'tools.fieldStorageName',
+  size_in_bytes: 'tools.fieldVolumeSize',
+  free_space_in_bytes: 'tools.fieldFreeSpace',
+  writable: 'tools.fieldWritable',
+  ignore_ownership: 'tools.fieldIgnoreOwnership',
+  host_controller: 'tools.fieldHostController',
+  pci_vendor_id: 'tools.fieldPciVendorId',
+  pci_device_id: 'tools.fieldPciDeviceId',
+  pci_revision_id: 'tools.fieldPciRevisionId',
+  usb_bus: 'tools.fieldUsbBus',
+  special_partitions: 'tools.fieldSpecialPartitions',
+  has_windows_recovery: 'tools.fieldWindowsRecovery',
+});
+
+// Keys and codes come from the report: only a table's own rows count, so a key
+// such as "constructor" finds nothing.
+const tableRow = (table, key) => (Object.hasOwn(table, key) ? table[key] : undefined);
+
+export function forensicValue(value, fallback = '—') {
+  if (value === undefined || value === null || value === '' || value === 'Not applicable') return fallback;
+  if (value === true) return t('forensic.yes');
+  if (value === false) return t('forensic.no');
+  return String(value);
+}
+
+// Label and value are raw texts; the row escapes both.
+export function forensicItem(label, value, options = {}) {
+  return forensicRow(`${escapeHtml(label)}:`, escapeHtml(forensicValue(value)), options);
+}
+
+export function formatBool(value) {
+  return value === true ? `✓ ${t('forensic.yes')}` : `✗ ${t('forensic.no')}`;
+}
+
+// 110 and 14 read "110 (14 user, 96 system/index)"; anything else is the total as given.
+export function formatCountBreakdown(total, user) {
+  const finite = (value) => typeof value === 'number' && Number.isFinite(value);
+  if (!finite(total) || !finite(user) || user > total || total - user <= 0) return total;
+  return `${total} (${user} ${t('tools.forensicUserData')}, ${total - user} ${t('tools.forensicSystemData')})`;
+}
+
+export function translateLimitation(code) {
+  const key = tableRow(LIMITATION_KEYS, code);
+  return key === undefined ? code : t(key);
+}
+
+export function fieldLabel(key) {
+  const languageKey = tableRow(FORENSIC_FIELD_KEYS, key);
+  if (languageKey !== undefined) {
+    const text = t(languageKey);
+    if (text !== languageKey) return text;
+  }
+  return String(key).replaceAll('_', ' ');
+}
+
+// `gpt_partitions` of the boot probe: "index:name:GUID" entries joined by ";",
+// "-" for a nameless entry, "none" without a used entry. One line per entry.
+export function formatGptPartitions(text) {
+  if (typeof text !== 'string' || text === 'none') return [];
+  return text.split(';').filter((entry) => entry !== '').map((entry) => {
+    const [index, name = '', guid = ''] = entry.split(':');
+    const typeName = tableRow(GPT_TYPE_NAMES, guid.toUpperCase()) ?? guid.toUpperCase();
+    const named = name !== '' && name !== '-';
+    let line = `${index === '' ? '?' : index}: ${named ? name : typeName}`;
+    if (named && typeName !== '' && typeName !== name) line += ` — ${typeName}`;
+    return line;
+  });
+}
+
+export const renderForensicReport = createForensicRenderer({
+  t, escapeHtml, formatBytes, formatBytesExact, forensicValue, forensicItem, formatCountBreakdown,
+  formatGptPartitions, fieldLabel, formatBool, translateLimitation,
+});
 
 async function start() {
   // 1. Language, table, theme and native menu, then the marked texts.

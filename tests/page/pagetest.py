@@ -102,6 +102,18 @@ def start_environment(desktop, lang, tz, dark):
     return env
 
 
+
+# Whether no finite animation runs on the element or one of its ancestors.
+SETTLED = """(() => {
+  const element = document.querySelector(args[0]);
+  if (!element) return true;
+  return document.getAnimations().every((animation) => {
+    const target = animation.effect && animation.effect.target;
+    return animation.playState !== 'running' || !target || !target.contains(element)
+        || animation.effect.getComputedTiming().iterations === Infinity;
+  });
+})()"""
+
 class PagePromise:
     """A promise of the page that the test follows (Page.promise)."""
 
@@ -223,6 +235,9 @@ class Page:
         return self.driver.find(selector)
 
     def click(self, selector):
+        """A real click at the element's centre, once nothing around it moves: a click
+        computed during a dialog's entry animation lands beside the moving button."""
+        self.wait_for(SETTLED, selector, what=f"{selector} to stop moving")
         self.driver.find(selector).click()
 
     def type(self, selector, text, clear=True):

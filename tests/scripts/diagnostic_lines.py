@@ -62,10 +62,9 @@ def run_mode(test, function, job):
     return [v for n, v in events if n == "DSTAT"], [v for n, v in events if n == "DRESULT"]
 
 
-def run_script(test, job):
+def run_joined(job):
     """The joined script as the runner starts it (the control channel open for the
-    whole run): (exit status, events before "DONE", standard error). The output
-    must end in "DONE" exactly when the exit status is 0."""
+    whole run): (exit status, standard output, standard error)."""
     text = json.dumps(job, separators=(",", ":"), sort_keys=True)
     proc = subprocess.Popen([sys.executable, "-I", "-u", "-c", supervisor_text(), text], stdin=subprocess.PIPE,
                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, cwd="/")
@@ -73,10 +72,17 @@ def run_script(test, job):
     proc.wait(timeout=60)
     for stream in (proc.stdin, proc.stdout, proc.stderr):
         stream.close()
+    return proc.returncode, stdout, stderr
+
+
+def run_script(test, job):
+    """run_joined for a mode of event lines: (exit status, events before "DONE",
+    standard error). The output must end in "DONE" exactly when the exit status is 0."""
+    returncode, stdout, stderr = run_joined(job)
     lines = stdout.splitlines()
     done = lines[-1:] == ["DONE"]
-    test.assertEqual(done, proc.returncode == 0, stdout + stderr)
-    return proc.returncode, parse(test, lines[:-1] if done else lines), stderr
+    test.assertEqual(done, returncode == 0, stdout + stderr)
+    return returncode, parse(test, lines[:-1] if done else lines), stderr
 
 
 class Drive:

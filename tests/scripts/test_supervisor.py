@@ -225,6 +225,8 @@ class JoinedScript(unittest.TestCase):
                            lambda: read(drive) == bytes(6000)),
                 "speed": ({"device": drive, "size": 6000, "speed_profile": "Quick"},
                           (1, "", "ERROR: Unbekanntes Testprofil\n"), lambda: read(drive) == bytes(6000)),
+                "full": ({"device": drive, "size": 0}, (1, "", "ERROR: Ungültige Datenträgergröße\n"),
+                         lambda: read(drive) == bytes(6000)),
             }
             self.assertEqual(set(cases), set(load().MODES))
             for mode, (job, expected, effect) in cases.items():

@@ -24,6 +24,7 @@
 #include "burn.hpp"
 #include "dependencies.hpp"
 #include "diagnostics/diagnose_commands.hpp"
+#include "diagnostics/full_test.hpp"
 #include "dispatcher.hpp"
 #include "f3/diagnose_f3.hpp"
 #include "f3/list_f3_volumes.hpp"
@@ -64,6 +65,7 @@ constexpr auto TABLE = std::to_array<Command>({
     {"cancel_diagnose", Mode::sync, operations::cancel_diagnose_command, ""},
     {"diagnose_surface_scan", Mode::async, diagnostics::diagnose_surface_scan_command, "diskId password sampled"},
     {"diagnose_speed_test", Mode::async, diagnostics::diagnose_speed_test_command, "diskId password profile"},
+    {"diagnose_full_test", Mode::async, diagnostics::diagnose_full_test_command, "diskId password"},
     {"diagnose_f3", Mode::async, f3::diagnose_f3_command, "diskId volumeId volumeUuid"},
     {"list_f3_volumes", Mode::async, f3::list_f3_volumes_command, "diskId"},
     {"check_smartctl_installed", Mode::sync, dependencies::check_smartctl_installed_command, ""},

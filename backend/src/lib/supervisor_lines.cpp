@@ -30,6 +30,14 @@ std::optional<Result<Json>> event(std::string_view line, std::string_view name) 
   }
 }
 
+std::vector<std::string_view> fields(std::string_view line) {
+  std::vector<std::string_view> parts;
+  for (size_t colon; (colon = line.find(':')) != std::string_view::npos; line.remove_prefix(colon + 1))
+    parts.push_back(line.substr(0, colon));
+  parts.push_back(line);
+  return parts;
+}
+
 std::optional<Report> report(std::string_view line) {
   if (auto value = event(line, "DSTAT")) return Report{false, std::move(*value)};
   if (auto value = event(line, "DRESULT")) return Report{true, std::move(*value)};

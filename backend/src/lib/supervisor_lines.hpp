@@ -8,11 +8,13 @@
 //   NAME:json              event of a diagnostic mode ("DSTAT:{…}", "DRESULT:{…}"):
 //                          one JSON value, white space after it allowed
 //   WORD                   marker ("WRITE_SUCCESS", "DONE")
+//   TIMING:phase:bytes:s   duration of a pass of the full test ("TIMING:read:4096:0.012345678")
 //
 // Pure functions; a line of another kind, or a malformed progress line, gives nothing.
 #include <cstdint>
 #include <optional>
 #include <string_view>
+#include <vector>
 
 #include "json.hpp"
 #include "result.hpp"
@@ -34,6 +36,10 @@ std::optional<Progress> progress(std::string_view line, std::string_view prefix)
 // with their keys in the order printed), or the JSON reader's message when the text
 // after the colon is not one JSON value (each handler words its own error around it).
 std::optional<Result<Json>> event(std::string_view line, std::string_view name);
+
+// The line split at every colon: "DIAG:4096:write:0" gives four fields, "DONE" one,
+// "" one empty field. The views point into `line`.
+std::vector<std::string_view> fields(std::string_view line);
 
 // A diagnostic script's report: "DSTAT:json" (a status) or "DRESULT:json" (the result),
 // the name matched exactly; nothing for any other line ("DONE", "dstat:{}", no colon).

@@ -1,6 +1,6 @@
-// The fronts of diagnose_surface_scan and diagnose_speed_test without a drive: which
-// arguments reach the blocking body (an identifier it refuses at once proves it),
-// which are refused before registration, and the cancel flag around a refusal.
+// The fronts of the drive tests without a drive: which arguments reach the blocking
+// body (an identifier it refuses at once proves it), which are refused before
+// registration, and the cancel flag around a refusal.
 #include <gtest/gtest.h>
 
 #include "../support/dispatch_call.hpp"
@@ -38,6 +38,8 @@ TEST(DiagnoseCommands, VocabularyDecidesBeforeRegistration) {
       {"diagnose_speed_test", with(BASE, "profile", ""), REFUSED},
       {"diagnose_speed_test", with(BASE, "profile", std::string("quick\0", 6)), REFUSED},
       {"diagnose_speed_test", with(BASE, "profile", "surface"), REFUSED},
+      {"diagnose_full_test", BASE, BODY},
+      {"diagnose_full_test", with(BASE, "diskId", std::string("disk4\0", 6)), BODY},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.command) + " " + c.args.dump());
@@ -67,13 +69,15 @@ TEST(DiagnoseCommands, ArgumentErrors) {
   EXPECT_EQ(call(app, "diagnose_speed_test", Json{{"diskId", "disk4"}}).error(),
             "invalid args `password` for command `diagnose_speed_test`: command diagnose_speed_test missing required "
             "key password");
+  EXPECT_EQ(call(app, "diagnose_full_test", Json{{"diskId", "disk4"}, {"password", nullptr}}).error(),
+            "invalid args `password` for command `diagnose_full_test`: invalid type: null, expected a string");
   EXPECT_TRUE(app.events.empty());
 }
 
 TEST(DiagnoseCommands, RefusedWhileRegisteredLeavesTheFlag) {
   auto running = operations::begin("disk4");
   ASSERT_TRUE(running);
-  for (auto name : {"diagnose_surface_scan", "diagnose_speed_test"}) {
+  for (auto name : {"diagnose_surface_scan", "diagnose_speed_test", "diagnose_full_test"}) {
     RecordingApp app;
     CANCEL_DIAGNOSE.store(true);  // a cancel meant for the running test
     EXPECT_EQ(call(app, name, with(BASE, "diskId", "disk5")).error(),

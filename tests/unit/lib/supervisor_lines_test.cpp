@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 #include <utility>
+#include <vector>
 
 namespace {
 
@@ -74,6 +75,16 @@ TEST(SupervisorLines, EventLines) {
     EXPECT_FALSE(*e) << bad;
     EXPECT_FALSE(e->error().empty()) << bad;
   }
+}
+
+TEST(SupervisorLines, FieldsSplitAtEveryColon) {
+  using Fields = std::vector<std::string_view>;
+  EXPECT_EQ(supervisor_lines::fields("DIAG:4096:write:0"), (Fields{"DIAG", "4096", "write", "0"}));
+  EXPECT_EQ(supervisor_lines::fields("TIMING:read::0.5"), (Fields{"TIMING", "read", "", "0.5"}));
+  EXPECT_EQ(supervisor_lines::fields("DONE"), (Fields{"DONE"}));
+  EXPECT_EQ(supervisor_lines::fields(""), (Fields{""}));
+  EXPECT_EQ(supervisor_lines::fields(":"), (Fields{"", ""}));
+  EXPECT_EQ(supervisor_lines::fields("a::b:"), (Fields{"a", "", "b", ""}));
 }
 
 }  // namespace

@@ -14,6 +14,7 @@ MODES = {
     "surface": surface_scan,
     "sample": surface_scan,
     "speed": speed,
+    "full": diagnostic,
 }
 
 
