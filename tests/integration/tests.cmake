@@ -65,3 +65,5 @@ integration_test(forensic_hardware)
 integration_test(forensic_boot)
 # File-system signatures, Linux superblocks and the ext name correction of the report.
 integration_test(forensic_signatures)
+# F3 test and volume listing: offered volumes, refusals, cancellation, runs of the bundled tools.
+integration_test(f3 TIMEOUT 900)
