@@ -930,38 +930,37 @@ class RealPage(DiagnosePage):
 
 
 class RealBackend(InDemoWorld, RealPage):
-    def test_a_detailed_speed_test_of_the_stick(self):
+    """Tests that leave the drives' data as it was."""
+
+    def test_f3_tests_of_the_stick_and_the_counterfeit_stick(self):
         self.open_real()
         self.choose_real("disk4")
-        self.page.run(SET_VALUE, "speed-profile", "detailed")
+        self.mode("f3")
+        self.page.wait_for("!document.getElementById('diagnose-btn').disabled", timeout=60)
+        volumes = self.state()["volumes"]
+        self.assertEqual(len(volumes), 2)
+        self.assertTrue(volumes[1][1].startswith("QUELMOR · /Volumes/QUELMOR · ") and volumes[1][1].endswith(" GiB frei"),
+                        volumes)
         lines = self.count()
-        seen = self.start_test("speed", password=simlib.DEMO_PASSWORD)
-        self.assertEqual(seen["confirm"][1], 'Alle Daten auf "SanDisk Cruzer Blade" (disk4) werden UNWIDERRUFLICH'
-                                             ' gelöscht!\n\nFortfahren?')
-        summary = "Geschwindigkeitsmessung abgeschlossen"
-        self.wait_phase(summary, timeout=180)
+        seen = self.start_test("f3")
+        self.assertEqual(seen["confirm"][0], "Freien Speicher prüfen (F3)")
+        complete = "F3: Geschriebene Testdateien ohne Datenfehler geprüft"
+        self.wait_phase(complete, timeout=180)
         state = self.state()
-        self.assertEqual(state["badge"], [summary, "status-badge warning"])
-        self.assertTrue(state["stats"][2].endswith(" MiB/s") and state["stats"][3].endswith(" MiB/s"), state["stats"])
-        rows = self.page.eval("Array.from(document.querySelectorAll('#diagnose-details tbody tr'))"
-                              ".map((tr) => tr.firstElementChild.textContent)")
-        self.assertEqual(rows, ["1.0 MiB", "4.0 MiB", "16.0 MiB"])
+        self.assertEqual((state["badge"], state["label"][0]), ([complete, "status-badge warning"],
+                                                               "Geprüfte 512-Byte-Dateiblöcke:"))
+        self.assertIn("QUELMOR · /Volumes/QUELMOR", state["details"])
         self.assertEqual([line for line in self.lines(lines) if line[0] == "error"], [])
 
-    def test_a_full_test_of_the_stick(self):
-        self.open_real()
-        self.choose_real("disk4")
+        self.page.wait_for("document.getElementById('diagnose-disk-select').options.length > 1", timeout=30)
+        self.choose_real("disk7")
+        self.page.wait_for("!document.getElementById('diagnose-btn').disabled", timeout=60)
         lines = self.count()
-        self.start_test("full", password=simlib.DEMO_PASSWORD)
-        summary = "Alle angeforderten Bytes geprüft."
-        self.wait_phase(summary, timeout=180)
+        self.start_test("f3")
+        self.wait_phase("✗ Fehler erkannt", timeout=180)
         state = self.state()
-        self.assertEqual((state["badge"], state["details"]), (["✓ OK", "status-badge passed"], None))
-        self.assertEqual(state["stats"][:2], [f"{64 * 2048:,}", "0"])
-        self.assertTrue(state["stats"][2].endswith(" MiB/s") and state["stats"][3].endswith(" MiB/s"), state["stats"])
-        seen = self.lines(lines)
-        self.assertEqual(seen[2:5], [["info", "Starte diagnose_full_test..."],
-                                     ["info", "diagnose_full_test zurückgekehrt"], ["success", "✓ " + summary]])
+        self.assertEqual(state["badge"], ["✗ Fehler erkannt", "status-badge failed"])
+        self.assertIn(["error", "✗ F3: Datenfehler in den Testdateien gefunden"], self.lines(lines))
 
     def test_smart_panels_of_the_ssd_and_the_stick(self):
         self.open_real()
@@ -1008,11 +1007,14 @@ class RealBackend(InDemoWorld, RealPage):
 
 
 def large_stick_world():
-    """The demo world and a 1 GiB stick (disk8), long enough to cancel a full test."""
+    """The demo world and a 1 GiB stick (disk8), which a full test takes long enough over
+    to be cancelled while it runs."""
     return demo_world_with("diagnose", [simlib.usb_stick("disk8", size="1GiB", name="GROSS", media_name="Big Stick")])
 
 
-class RealCancel(RealPage):
+class RealWriting(RealPage):
+    """Tests that overwrite drives, in a world of their own."""
+
     @classmethod
     def start_key(cls):
         return (cls.__module__, "large stick")
@@ -1020,6 +1022,39 @@ class RealCancel(RealPage):
     @classmethod
     def start_app(cls):
         return SimApp(f"{cls.__module__}-large", world=large_stick_world())
+
+    def test_a_detailed_speed_test_of_the_stick(self):
+        self.open_real()
+        self.choose_real("disk4")
+        self.page.run(SET_VALUE, "speed-profile", "detailed")
+        lines = self.count()
+        seen = self.start_test("speed", password=simlib.DEMO_PASSWORD)
+        self.assertEqual(seen["confirm"][1], 'Alle Daten auf "SanDisk Cruzer Blade" (disk4) werden UNWIDERRUFLICH'
+                                             ' gelöscht!\n\nFortfahren?')
+        summary = "Geschwindigkeitsmessung abgeschlossen"
+        self.wait_phase(summary, timeout=180)
+        state = self.state()
+        self.assertEqual(state["badge"], [summary, "status-badge warning"])
+        self.assertTrue(state["stats"][2].endswith(" MiB/s") and state["stats"][3].endswith(" MiB/s"), state["stats"])
+        rows = self.page.eval("Array.from(document.querySelectorAll('#diagnose-details tbody tr'))"
+                              ".map((tr) => tr.firstElementChild.textContent)")
+        self.assertEqual(rows, ["1.0 MiB", "4.0 MiB", "16.0 MiB"])
+        self.assertEqual([line for line in self.lines(lines) if line[0] == "error"], [])
+
+    def test_a_full_test_of_the_stick(self):
+        self.open_real()
+        self.choose_real("disk4")
+        lines = self.count()
+        self.start_test("full", password=simlib.DEMO_PASSWORD)
+        summary = "Alle angeforderten Bytes geprüft."
+        self.wait_phase(summary, timeout=180)
+        state = self.state()
+        self.assertEqual((state["badge"], state["details"]), (["✓ OK", "status-badge passed"], None))
+        self.assertEqual(state["stats"][:2], [f"{64 * 2048:,}", "0"])
+        self.assertTrue(state["stats"][2].endswith(" MiB/s") and state["stats"][3].endswith(" MiB/s"), state["stats"])
+        seen = self.lines(lines)
+        self.assertEqual(seen[2:5], [["info", "Starte diagnose_full_test..."],
+                                     ["info", "diagnose_full_test zurückgekehrt"], ["success", "✓ " + summary]])
 
     def test_a_full_test_cancelled_mid_run(self):
         self.open_real()
