@@ -4,7 +4,7 @@
 // --help` prints them).
 //
 // Where things go:
-//   a new command        a module under backend/src/lib (or diagnostics/, forensic/)
+//   a new command        a module under backend/src/lib (or diagnostics/, f3/, forensic/)
 //                        with `<module>::<command>_command(AppHandle&, const Args&)`,
 //                        plus one row here;
 //   a new supervisor     one file in backend/src/process_runner/scripts/supervisor/modes/
