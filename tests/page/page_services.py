@@ -21,9 +21,10 @@ def boot(page, fake, storage=None, lang="de"):
     page.start(storage=dict({"language": lang}, **(storage or {})))
     fake.wait_call("set_menu_language")
     page.advance(100)
-    fake.wait_until(lambda: len(fake.calls("list_disks")) >= 3, what="the start-up's three drive lists")
+    # A start on a loaded machine takes seconds.
+    fake.wait_until(lambda: len(fake.calls("list_disks")) >= 3, timeout=30, what="the start-up's three drive lists")
     page.wait_for("['burn-log', 'backup-log', 'diagnose-log'].every((id) =>"
-                  " document.getElementById(id).children.length >= 2)")
+                  " document.getElementById(id).children.length >= 2)", timeout=30)
     page.eval_async(IMPORT_CORE)
 
 

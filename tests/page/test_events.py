@@ -1,5 +1,6 @@
 """The diagnostic report module, and the page's listeners of the backend's events
 and of the native menu's actions."""
+import itertools
 import json
 import unittest
 
@@ -176,20 +177,28 @@ NOW_MS = "Date.now()"
 
 def deliver(page, fake, events):
     """Emits the events (("advance", ms) moves the fake clock) and returns once the
-    page has handled them: events reach the listeners in the order they were sent."""
-    page.eval_async("window.barrier = 0; await window.__QUELMOR__.event.listen('page-test-barrier',"
-                    " () => { window.barrier += 1; });")
-    sent = 0
+    page has handled them: events reach the listeners in the order they were sent, so
+    once the page has seen a barrier, it has handled everything sent before it."""
+    page.eval_async("if (!window.barrierListening) { window.barrierListening = true;"
+                    " await window.__QUELMOR__.event.listen('page-test-barrier',"
+                    " ({ payload }) => { window.barrierSeen = payload; }); }")
+
+    def barrier():
+        token = next(BARRIERS)
+        fake.emit("page-test-barrier", token)
+        page.wait_for("window.barrierSeen === args[0]", token)
+
     for name, payload in events:
         if name == "advance":
-            fake.emit("page-test-barrier")
-            sent += 1
-            page.wait_for("window.barrier >= args[0]", sent)
+            barrier()
             page.advance(payload)
         else:
             fake.emit(name, payload)
-    fake.emit("page-test-barrier")
-    page.wait_for("window.barrier >= args[0]", sent + 1)
+    barrier()
+
+
+# Barrier tokens, distinct over the whole run (a page may outlive a test).
+BARRIERS = itertools.count(1)
 
 
 # What the page is doing before the events, as statements.

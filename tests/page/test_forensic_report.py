@@ -622,7 +622,6 @@ class HostileReport(ReportPage):
         self.page.open_document("control.html", "<!DOCTYPE html><body>" + fx.TEMPLATES[0].replace("{p}", "control"))
         self.page.wait_for("window.__hit === 'control'", timeout=5)
 
-        self.page.start(storage={"language": "de"})
         boot(self.page, self.fake)
         self.page.eval_async(SETUP)
         reports, _ = self.variants()

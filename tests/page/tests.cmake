@@ -8,6 +8,7 @@ add_executable(quelmor-to-usb-page ${CMAKE_CURRENT_LIST_DIR}/variant/main.cpp ${
 target_include_directories(quelmor-to-usb-page PRIVATE ${CMAKE_CURRENT_BINARY_DIR}/generated)
 target_link_libraries(quelmor-to-usb-page PRIVATE quelmor_shell quelmor_app_assets)
 
+# Each file starts web views of several processes: two slots of ctest -j each.
 # The label makes ctest print the suite's run time ("Label Time Summary").
 file(GLOB PAGE_TEST_FILES CONFIGURE_DEPENDS ${CMAKE_CURRENT_LIST_DIR}/test_*.py)
 foreach(test_file ${PAGE_TEST_FILES})
@@ -19,5 +20,6 @@ foreach(test_file ${PAGE_TEST_FILES})
   set_tests_properties(page.${test_name} PROPERTIES
     TIMEOUT 300
     LABELS page
+    PROCESSORS 2
     ENVIRONMENT "QUELMOR_BUILD_DIR=${CMAKE_BINARY_DIR};QUELMOR_PAGE_BINARY=$<TARGET_FILE:quelmor-to-usb-page>;QUELMOR_APP_BINARY=$<TARGET_FILE:quelmor-to-usb>")
 endforeach()
