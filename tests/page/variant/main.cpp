@@ -17,6 +17,8 @@
 //                  {"channel": ID, "window": "main", "message": M}
 //                  {"seq": SEQ, "fail_assets": ["/forensic.css"]}
 //                  {"seq": SEQ, "document": "/report.html", "html": "..."}
+//                  {"seq": SEQ, "print_pdf": "/tmp/x.pdf", "window": "main"}
+//                      (acknowledged once printed: {"ack": SEQ, "error": "text or empty"})
 //
 // The grant check stays in front of the test, and the event service stays the
 // shell's. When the test closes the socket the variant ends.
@@ -145,6 +147,12 @@ class TestLink {
     } else if (m.contains("document")) {
       std::lock_guard lock(mu_);
       documents_[m["document"].get<std::string>()] = m.value("html", std::string());
+    } else if (m.contains("print_pdf")) {
+      // Acknowledged when the print has ended, not when it starts.
+      Json seq = m.value("seq", Json());
+      shell::test_print_to_pdf(m.value("window", std::string("main")), m["print_pdf"].get<std::string>(),
+                               [this, seq](std::string error) { send(Json{{"ack", seq}, {"error", error}}); });
+      return;
     }
     if (m.contains("seq")) send(Json{{"ack", m["seq"]}});
   }
