@@ -42,3 +42,25 @@ def key(page, selector, value):
     page.driver.keys(("down", value), ("up", value))
 
 
+
+
+CHOOSE_DRIVE = """const select = document.getElementById(args[0]);
+const option = Array.from(select.options).find((o) => (o.value ? JSON.parse(o.value).id : '') === args[1]);
+select.value = option.value;
+select.dispatchEvent(new Event('change'));"""
+
+
+def choose_drive(page, select_id, disk_id):
+    """Chooses the drive `disk_id` ("" for the placeholder) in a drive list, as the user does."""
+    page.run(CHOOSE_DRIVE, select_id, disk_id)
+
+
+def answer_password(page, text):
+    """Answers the page's password dialog with `text` (None cancels it, "" confirms
+    an empty field); gives the dialog's prompt."""
+    page.wait_for("!document.getElementById('password-modal').classList.contains('hidden')")
+    prompt = page.eval("document.getElementById('password-prompt').textContent")
+    if text is not None and text:
+        page.type("#password-input", text)
+    page.click("#password-cancel-btn" if text is None else "#password-ok-btn")
+    return prompt
