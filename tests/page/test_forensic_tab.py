@@ -155,7 +155,9 @@ class Tab(ForensicPage):
                                         "chosen": "disk4"})
         self.assertEqual(self.page.eval("document.getElementById('forensic-result').innerHTML"),
                          self.page.eval("window.forensic.renderForensicReport(args[0])", report))
+        # The password lived only in the call's arguments.
         self.assertEqual(self.page.eval("document.getElementById('password-input').value"), "")
+        self.assertNotIn(PASSWORD, self.page.eval("document.body.innerHTML + JSON.stringify(core.state)"))
 
     def test_a_wrong_password_shows_the_notice(self):
         cases = [WRONG, "sudo: 1 incorrect password attempt", "Verzeichnisprüfung fehlgeschlagen: Authentication failed"]
@@ -755,6 +757,8 @@ class RealBackend(ForensicPage):
         self.assertTrue(html.startswith("<!DOCTYPE html><html lang=\"de\">"))
         self.assertNotIn("<script", html.lower())
         self.assertIn("SanDisk Cruzer Blade", html)
+        for name, text in self.app.log_texts().items():
+            self.assertNotIn(simlib.DEMO_PASSWORD, text, name)
 
     def test_a_wrong_password(self):
         self.open_real()
