@@ -10,11 +10,12 @@
 // Progress stamped with an older operation than the newest announced one is late
 // and dropped; stamped 0, it was sent while no operation was registered.
 import { $, state } from './page-state.mjs';
-import { calculateEta, fill, formatCount, t } from './text.mjs';
+import { calculateEta, fill, t } from './text.mjs';
 import { listen, setDockProgress } from './shell.mjs';
 import { logBackup, logBurn, logDiagnose } from './logs.mjs';
 import { loadDisks } from './drives.mjs';
 import { diagnosticProgress } from './diagnostic-report.mjs';
+import { showDiagnoseFigures } from './diagnose-tab.mjs';
 import { updateEraseTimeEstimates } from './tools-tab.mjs';
 import { checkForUpdates } from './updates.mjs';
 import { openHelpWindow } from './help-window.mjs';
@@ -103,11 +104,6 @@ function onBurnPhase({ payload }) {
   if (phase.then) phase.then();
 }
 
-// Speeds of 0 keep the last figure on display.
-function showSpeed(id, value) {
-  if (typeof value === 'number' && value > 0) $(id).textContent = `${value.toFixed(1)} MiB/s`;
-}
-
 function onDiagnoseProgress({ payload }) {
   if (!payload || isLate(payload)) return;
   const { percent } = payload;
@@ -117,10 +113,7 @@ function onDiagnoseProgress({ payload }) {
   $('diagnose-eta').textContent = eta ?? calculateEta(state.diagnoseStartTime, percent);
   $('diagnose-phase').textContent = status;
   setDockProgress(percent, 'normal');
-  $('stat-sectors-checked').textContent = formatCount(payload.sectors_checked);
-  $('stat-errors-found').textContent = formatCount(payload.errors_found);
-  showSpeed('stat-read-speed', payload.read_speed_mbps);
-  showSpeed('stat-write-speed', payload.write_speed_mbps);
+  showDiagnoseFigures(payload);
 }
 
 // Menu items act exactly like the matching clicks on the page.

@@ -177,12 +177,17 @@ export function resetBackupState(silent) {
   return backToIdle('backup', updateBackupButton, logBackup, silent);
 }
 
-export function resetDiagnoseState(silent) {
-  $('diagnose-phase').textContent = '';
+// The diagnose tab's four figures as a page without a test shows them.
+export function resetDiagnoseFigures() {
   $('stat-sectors-checked').textContent = '0';
   $('stat-errors-found').textContent = '0';
   $('stat-read-speed').textContent = '-';
   $('stat-write-speed').textContent = '-';
+}
+
+export function resetDiagnoseState(silent) {
+  $('diagnose-phase').textContent = '';
+  resetDiagnoseFigures();
   state.isDiagnosing = false;
   state.diagnoseStartTime = null;
   return backToIdle('diagnose', updateDiagnoseButton, logDiagnose, silent);

@@ -18,6 +18,7 @@
 //                          the two export documents
 //   forensic-tab.mjs       the forensic tab's drive, run and result; its export
 //                          buttons are wired here, beside the renderer
+//   smart-panel.mjs   the diagnose tab's SMART panel (loadSmartData, resetSmartDisplay)
 //
 // A tab lives in a module of its own that exports one wiring function, called at
 // start-up step 5.
@@ -33,6 +34,7 @@ import { registerBackendListeners } from './backend-events.mjs';
 import { wireWriteTab } from './write-tab.mjs';
 import { wireBackupTab } from './backup-tab.mjs';
 import { checkParagonDrivers, wireToolsTab } from './tools-tab.mjs';
+import { wireDiagnoseTab } from './diagnose-tab.mjs';
 import { checkAndShowDependencies } from './dependency-banner.mjs';
 import { checkForUpdates } from './updates.mjs';
 import { initWindowStateTracking } from './window-geometry.mjs';
@@ -318,6 +320,7 @@ async function start() {
   updateRecentFilesDropdown();
   wireWriteTab();
   wireBackupTab();
+  wireDiagnoseTab();
   wireToolsTab();
   wireForensicTab(renderForensicReport);
   $('copy-forensic-btn').addEventListener('click', saveForensicJson);

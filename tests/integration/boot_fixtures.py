@@ -7,8 +7,10 @@ check must report; the probe unittest and the integration test share it.
     python3 boot_fixtures.py DIR     writes DIR/<name>.img for every image
 """
 import os
+import pathlib
 import struct
 import sys
+import tempfile
 import uuid
 import zlib
 
@@ -160,11 +162,26 @@ def expected_flags(name):
     return dict(zip(FLAG_NAMES, (bool(v) for v in BUILT_WITH[name][:6])))
 
 
-def main(argv):
-    out = argv[1]
+def write_images(out, names, write):
+    """out/<name>.img for each name, written by write(name, path); readable by everyone,
+    as the simulated user must read them."""
     os.makedirs(out, exist_ok=True)
-    for name in BUILT_WITH:
-        write_image(name, os.path.join(out, name + ".img"))
+    os.chmod(out, 0o755)
+    for name in names:
+        path = os.path.join(out, name + ".img")
+        write(name, path)
+        os.chmod(path, 0o644)
+
+
+def fixture_folder(prefix, names, write):
+    """A new folder below /tmp holding the images (write_images); the caller removes it."""
+    out = tempfile.mkdtemp(prefix=prefix)
+    write_images(out, names, write)
+    return pathlib.Path(out)
+
+
+def main(argv):
+    write_images(argv[1], BUILT_WITH, write_image)
 
 
 if __name__ == "__main__":

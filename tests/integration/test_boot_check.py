@@ -6,7 +6,6 @@ import os
 import pathlib
 import shutil
 import sys
-import tempfile
 import unittest
 
 HERE = pathlib.Path(__file__).resolve().parent
@@ -42,11 +41,7 @@ def check(disk, password=PW):
 class BootCheck(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
-        cls.dir = pathlib.Path(tempfile.mkdtemp(prefix="quelmor-boot-"))
-        os.chmod(cls.dir, 0o755)
-        boot_fixtures.main([None, str(cls.dir)])
-        for image in cls.dir.iterdir():
-            os.chmod(image, 0o644)
+        cls.dir = boot_fixtures.fixture_folder("quelmor-boot-", boot_fixtures.BUILT_WITH, boot_fixtures.write_image)
 
     @classmethod
     def tearDownClass(cls):

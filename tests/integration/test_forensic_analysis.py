@@ -62,18 +62,48 @@ def masked(report):
     if "timestamp" in report:
         assert re.fullmatch(r"\d{4}-\d\d-\d\d \d\d:\d\d:\d\d", report["timestamp"]), report["timestamp"]
         report["timestamp"] = "<masked>"
+    for section in ("content_analysis", "filesystem_details"):
+        if isinstance(report.get(section), dict):
+            report[section] = masked_scan(report[section])
+    # Superblock times are the sandbox's mkfs and mount times.
+    if "linux_filesystem_details" in report:
+        found = []
+        for entry in report["linux_filesystem_details"]["filesystems"]:
+            entry = dict(entry)
+            for key in ("last_mounted_at", "last_written_at", "last_checked_at"):
+                if key in entry:
+                    assert re.fullmatch(r"\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ", entry[key]), entry[key]
+                    entry[key] = "<masked>"
+            found.append(entry)
+        report["linux_filesystem_details"] = {"filesystems": found}
     return report
+
+
+def masked_scan(section):
+    """The directory scan's keys in a section: how long the walk took, the order of files
+    modified within the same instant and the file system's order of directory entries
+    (ext4 hashes names with a seed of its own) differ from run to run."""
+    section = dict(section)
+    quality = section.get("scan_quality")
+    if isinstance(quality, dict) and "duration_ms" in quality:
+        assert isinstance(quality["duration_ms"], int) and quality["duration_ms"] >= 0, quality
+        section["scan_quality"] = dict(quality, duration_ms="<masked>")
+    for key in ("recently_modified", "top_level_items", "hidden_files"):
+        if isinstance(section.get(key), list):
+            section[key] = sorted(section[key])
+    return section
 
 
 class ForensicCase(unittest.TestCase):
     maxDiff = None
 
-    def run_analyses(self, world, steps, before=""):
+    def run_analyses(self, world, steps, before="", after=""):
         """The steps one after another in one sandbox; `before` is shell text run first
-        (its standard input: PW and a line feed). Returns (replies in order, Result)."""
+        (its standard input: PW and a line feed), `after` shell text run last. Returns
+        (replies in order, Result)."""
         plan = json.dumps({"password": PW, "steps": steps})
         command = " ".join(shlex.quote(a) for a in ("/.qsim/python3", "-I", "-c", DRIVER, str(HARNESS), plan))
-        r = simlib.run(before + command, world, input=PW + "\n", timeout=600)
+        r = simlib.run(before + command + after, world, input=PW + "\n", timeout=600)
         self.assertEqual(r.returncode, 0, r)
         lines = [json.loads(line) for line in r.stdout.splitlines() if line.startswith("{")]
         self.assertEqual([line for line in lines if "event" in line], [], "the analysis announces nothing")
@@ -147,9 +177,9 @@ class DisksAndPartitions(ForensicCase):
                           "ntfs": False,
                           "ntfs_description": "Paragon NTFS nicht installiert - nur Lesezugriff auf NTFS"})
         self.assertEqual(stick_report["analysis_quality"],
-                         {"mode": "read_only", "sources": ["diskutil", "raw disk header"],
-                          "limitations": ["smart_unavailable", "filesystem_metadata_unavailable"],
-                          "sections_collected": 6})
+                         {"mode": "read_only", "sources": ["diskutil", "raw disk header", "mounted filesystem metadata"],
+                          "limitations": ["smart_unavailable"],
+                          "sections_collected": 15})
 
         # GPT: the EFI slice is never the main partition, not even alone.
         self.assertEqual(by_id["disk5"]["disk_info"]["volume_name"], "DATA")
@@ -183,7 +213,7 @@ class DisksAndPartitions(ForensicCase):
         self.assertEqual(failed["disk_info"], {})
         self.assertNotIn("partitions", failed)
         self.assertIn("disk10s1", failed["partition_layout"])
-        self.assertEqual(failed["analysis_quality"]["sections_collected"], 5)
+        self.assertEqual(failed["analysis_quality"]["sections_collected"], 11)
 
         # An identifier of a disk that is not there passes the check.
         self.assertEqual((by_id["disk12"]["disk_id"], by_id["disk12"]["disk_info"]), ("disk12", {}))

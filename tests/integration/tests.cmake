@@ -57,3 +57,13 @@ integration_test(full_test TIMEOUT 900)
 integration_test(smart)
 # Forensic analysis: golden reports of small worlds, the checks, the registration.
 integration_test(forensic_analysis)
+# Mounted-content analysis and file-system statistics: marker trees, hostile entries.
+integration_test(forensic_content)
+# Forensic hardware identity: card reader, USB device search, I/O registry, profiles.
+integration_test(forensic_hardware)
+# Forensic boot structures, partition tables, sector checksums and special structures.
+integration_test(forensic_boot)
+# File-system signatures, Linux superblocks and the ext name correction of the report.
+integration_test(forensic_signatures)
+# F3 test and volume listing: offered volumes, refusals, cancellation, runs of the bundled tools.
+integration_test(f3 TIMEOUT 900)

@@ -41,12 +41,7 @@ def ext(path, tool, label):
         args += ["-L", label]
     run(*args, path)
     # dumpe2fs speaks for the file system: "Block count:", "Free blocks:", "Block size:".
-    report = subprocess.run(["dumpe2fs", "-h", path], check=True, capture_output=True, encoding="latin-1",
-                            env=ENV).stdout
-    fields = {}
-    for line in report.splitlines():
-        key, _, value = line.partition(":")
-        fields[key.strip()] = value.strip()
+    fields = dumpe2fs(path)
     block = int(fields["Block size"])
     blocks = int(fields["Block count"])
     free = int(fields["Free blocks"])
@@ -112,7 +107,7 @@ def make_iso(path):
 
 def make_btrfs(path):
     sparse(path, 128 * MIB)
-    run("mkfs.btrfs", "-q", "-f", "-L", "ignored", path)
+    run("mkfs.btrfs", "-q", "-f", "-L", "ignored", "-U", "889fdabe-f60d-4699-9238-2a32d699bbfe", path)
     return {"filesystem": "Btrfs", "label": None, "total": None, "used": None}
 
 
@@ -136,6 +131,111 @@ def make_xfs(path):
 def make_blank(path):
     sparse(path, 4 * MIB)
     return None
+
+
+# Superblocks for the forensic Linux file-system probe and the signature probe. ext
+# images come from mke2fs with a fixed clock; the other headers are written here at
+# their documented offsets, every field known to the test.
+FIXED_TIME = 1706702400  # 2024-01-31T12:00:00Z
+
+# dumpe2fs's feature words and the report's names, in the report's order.
+EXT_FEATURE_NAMES = [("has_journal", "journal"), ("dir_index", "directory-index"), ("extent", "extents"),
+                     ("64bit", "64-bit"), ("flex_bg", "flexible-block-groups"), ("encrypt", "encryption"),
+                     ("casefold", "casefold"), ("bigalloc", "bigalloc"), ("metadata_csum", "metadata-checksums")]
+
+
+def dumpe2fs(path):
+    """The header fields of dumpe2fs -h, by label."""
+    report = subprocess.run(["dumpe2fs", "-h", path], check=True, capture_output=True, encoding="latin-1",
+                            env=ENV).stdout
+    fields = {}
+    for line in report.splitlines():
+        key, _, value = line.partition(":")
+        fields[key.strip()] = value.strip()
+    return fields
+
+
+def make_ext_variant(path, tool, options=(), label=None, uuid=None, size=8 * MIB):
+    """An ext image by mkfs.ext2/3/4 with extra options, at FIXED_TIME; returns what
+    dumpe2fs reports of it."""
+    sparse(path, size)
+    args = [tool, "-q", "-F"] + list(options)
+    if label is not None:
+        args += ["-L", label]
+    if uuid is not None:
+        args += ["-U", uuid]
+    subprocess.run(args + [path], check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                   env=dict(ENV, E2FSPROGS_FAKE_TIME=str(FIXED_TIME)))
+    return dumpe2fs(path)
+
+
+def patch(path, offset, data):
+    with open(path, "r+b") as f:
+        f.seek(offset)
+        f.write(data)
+
+
+def luks_header(version=1, cipher=b"aes", mode=b"xts-plain64", hash_name=b"sha256", payload=4096,
+                uuid=b"5c3a9f7e-1b2d-4e6f-8a9b-0c1d2e3f4a5b"):
+    """A LUKS1 phdr (big-endian): magic, version, cipher name and mode, hash, payload
+    offset, key bytes, master-key digest, salt and iterations, UUID text, then the key
+    slots; the digest and salt bytes are filled so that nothing else may leak out."""
+    h = bytearray(1024)
+    h[0:6] = b"LUKS\xba\xbe"
+    struct.pack_into(">H", h, 6, version)
+    h[8:8 + len(cipher)] = cipher
+    h[40:40 + len(mode)] = mode
+    h[72:72 + len(hash_name)] = hash_name
+    struct.pack_into(">II", h, 104, payload, 32)
+    h[112:164] = bytes(range(1, 53))  # digest and salt
+    struct.pack_into(">I", h, 164, 1000)
+    h[168:168 + len(uuid)] = uuid
+    return bytes(h)
+
+
+def xfs_superblock(block=4096, blocks=4096, uuid=bytes(range(0x10, 0x20)), agcount=4, version=0xB4A5, inode=512,
+                   label=b"xfs-label"):
+    """The XFS superblock's first 264 bytes (big-endian fields)."""
+    sb = bytearray(512)
+    sb[0:4] = b"XFSB"
+    struct.pack_into(">IQ", sb, 4, block, blocks)
+    sb[32:48] = uuid
+    struct.pack_into(">I", sb, 84, blocks // agcount)
+    struct.pack_into(">I", sb, 88, agcount)
+    struct.pack_into(">HHH", sb, 100, version, 512, inode)
+    sb[108:108 + len(label)] = label
+    return bytes(sb)
+
+
+def btrfs_superblock(fsid=bytes(range(0xA0, 0xB0)), generation=7, total=1 << 30, used=3 << 20, devices=1,
+                     sector=4096, node=16384, label=b"btrfs-label"):
+    """A Btrfs superblock (4 KiB, little-endian) for byte 65,536 of a device."""
+    sb = bytearray(4096)
+    sb[0x20:0x30] = fsid
+    sb[0x40:0x48] = b"_BHRfS_M"
+    struct.pack_into("<Q", sb, 0x48, generation)
+    struct.pack_into("<QQQQ", sb, 0x70, total, used, 0, devices)
+    struct.pack_into("<II", sb, 0x90, sector, node)
+    sb[0x12B:0x12B + len(label)] = label
+    return bytes(sb)
+
+
+def iso_descriptor(label=b"LABEL", blocks=1000):
+    """An ISO 9660 primary volume descriptor (for byte 32,768): the volume identifier
+    padded with blanks, the volume space size in both byte orders."""
+    pvd = bytearray(2048)
+    pvd[0:7] = b"\x01CD001\x01"
+    pvd[40:72] = label.ljust(32, b" ")
+    struct.pack_into("<I", pvd, 80, blocks)
+    struct.pack_into(">I", pvd, 84, blocks)
+    return bytes(pvd)
+
+
+def write_image(path, size, parts):
+    """A sparse image of `size` bytes with each (offset, bytes) of `parts` written."""
+    sparse(path, size)
+    for offset, data in parts:
+        patch(path, offset, data)
 
 
 IMAGES = {

@@ -42,25 +42,45 @@ def key(page, selector, value):
     page.driver.keys(("down", value), ("up", value))
 
 
-
-
+# A choice in a drive list as the user makes it: args[0] the list's id, args[1] the
+# drive's id ('' for the placeholder).
 CHOOSE_DRIVE = """const select = document.getElementById(args[0]);
 const option = Array.from(select.options).find((o) => (o.value ? JSON.parse(o.value).id : '') === args[1]);
 select.value = option.value;
 select.dispatchEvent(new Event('change'));"""
 
+# A new value of a field or list, announced as the user's change: args[0] its id, args[1] the value.
+SET_VALUE = """const element = document.getElementById(args[0]);
+element.value = args[1];
+element.dispatchEvent(new Event('change'));"""
 
-def choose_drive(page, select_id, disk_id):
-    """Chooses the drive `disk_id` ("" for the placeholder) in a drive list, as the user does."""
-    page.run(CHOOSE_DRIVE, select_id, disk_id)
+SHOWN = "!document.getElementById(args[0]).classList.contains('hidden')"
+
+
+def answer_confirm(page, answer=True):
+    """Answers the in-page confirmation dialog; gives its title, message and labels."""
+    page.wait_for(SHOWN, "confirm-modal")
+    seen = page.eval("['confirm-title', 'confirm-message', 'confirm-ok-btn', 'confirm-cancel-btn']"
+                     ".map((id) => document.getElementById(id).textContent)")
+    page.click("#confirm-ok-btn" if answer else "#confirm-cancel-btn")
+    return seen
 
 
 def answer_password(page, text):
-    """Answers the page's password dialog with `text` (None cancels it, "" confirms
-    an empty field); gives the dialog's prompt."""
-    page.wait_for("!document.getElementById('password-modal').classList.contains('hidden')")
+    """Answers the in-page password dialog (None cancels it, "" leaves it empty);
+    gives its prompt."""
+    page.wait_for(SHOWN, "password-modal")
     prompt = page.eval("document.getElementById('password-prompt').textContent")
-    if text is not None and text:
+    if text is None:
+        page.click("#password-cancel-btn")
+        return prompt
+    if text:
         page.type("#password-input", text)
-    page.click("#password-cancel-btn" if text is None else "#password-ok-btn")
+    page.click("#password-ok-btn")
     return prompt
+
+
+def open_modals(page):
+    """Whether the confirmation and the password dialog are shown."""
+    return page.eval("['confirm-modal', 'password-modal'].map((id) =>"
+                     " !document.getElementById(id).classList.contains('hidden'))")

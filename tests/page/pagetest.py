@@ -458,3 +458,27 @@ class PageTestCase(unittest.TestCase):
         problems += self.fake.errors
         if problems:
             self.fail("\n".join(problems))
+
+
+class InDemoWorld:
+    """Mixin for a PageTestCase: the start is the variant inside the simulated Mac's
+    demo world, shared by the module's classes that use it."""
+
+    @classmethod
+    def start_key(cls):
+        return (cls.__module__, "sim")
+
+    @classmethod
+    def start_app(cls):
+        return SimApp(f"{cls.__module__}-sim")
+
+
+def demo_world_with(name, disks, **keys):
+    """A world file for a start: the demo world with more disks and other world keys
+    (faults, tools), written below the page tests' build folder as NAME-world.json."""
+    world = json.loads(simlib.DEMO_WORLD.read_text())
+    world["disks"].extend(disks)
+    world.update(keys)
+    path = LOGS.parent / f"{name}-world.json"
+    path.parent.mkdir(parents=True, exist_ok=True)
+    return simlib.write_world(world, path)

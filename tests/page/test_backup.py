@@ -6,7 +6,7 @@ import datetime
 import hashlib
 import unittest
 
-from pagetest import PageTestCase, SimApp, simlib
+from pagetest import InDemoWorld, PageTestCase, simlib
 from page_services import boot, logged
 from test_events import deliver, progress
 
@@ -371,17 +371,9 @@ class DarkTheme(TabStart, BackupJourney, PageTestCase):
     LANG, TZ, DARK = "de-DE", "Europe/Berlin", True
 
 
-class RealBackend(PageTestCase):
+class RealBackend(InDemoWorld, PageTestCase):
     """The demo world's stick (disk4: 64 MiB, one FAT volume), backed up into the
     simulated user's shared folder."""
-
-    @classmethod
-    def start_key(cls):
-        return (cls.__module__, "sim")
-
-    @classmethod
-    def start_app(cls):
-        return SimApp(f"{cls.__module__}-sim")
 
     def test_raw_file_based_and_refused_backups(self):
         page = self.page

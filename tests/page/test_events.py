@@ -345,8 +345,9 @@ class MenuActions(PageTestCase):
                 self.fake.dialogs.next_open(None)
                 self.fake.dialogs.next_save(None)
                 self.fake.on("cancel_burn", None)
+                self.fake.on("cancel_diagnose", None)
                 answered = ("set_menu_language", "check_dependencies", "list_disks", "plugin:dialog|open",
-                            "plugin:dialog|save", "cancel_burn")
+                            "plugin:dialog|save", "cancel_burn", "cancel_diagnose")
                 self.assertEqual(self.menu(*ids, setup=setup), clicks)
                 self.assertEqual([c for c in self.fake.names() if c not in answered], [])
         deliver(self.page, self.fake, [("menu-action", 42), ("menu-action", None)])

@@ -498,18 +498,20 @@ class Sections(ReportPage):
         golden = fx.golden_stick()
         sections = self.sections(golden)
         self.assertEqual([s["title"] for s in sections], [
-            "🔬 Forensik-Analyse", None, None, "🔧 Paragon-Treiber", "📱 Geräteinformationen", "💾 Partitionslayout (1)"])
+            None, "🔬 Forensik-Analyse", None, None, "🔧 Paragon-Treiber", "📱 Geräteinformationen",
+            "💾 Partitionslayout (1)", "🚀 Boot-Strukturen", "📂 Erkannte Dateisysteme", "📁 Inhaltsanalyse",
+            "🔧 Hardware-Details", "💿 Speicher-Details", "📀 MBR-Analyse", "📁 Dateisystem-Details",
+            "🔐 MBR-Checksummen", "🔢 Raw Header (Hex)"])
+        self.assertTrue(sections[0]["text"].startswith("Verzeichnisprüfung vollständig"), sections[0]["text"])
         self.assertEqual(self.query(golden, """Array.from(root.querySelectorAll('.forensic-overview-card strong'))
             .map((e) => e.textContent)"""), ["SanDisk Cruzer Blade", golden["disk_info"]["disk_size"], "MS-DOS FAT32", "1",
                                               "Not Supported", "— Nein"])
-        device = {label: value for label, value, _, _ in sections[4]["rows"]}
+        device = {label: value for label, value, _, _ in sections[5]["rows"]}
         self.assertEqual((device["Wechselmedium:"], device["Schreibgeschützt:"], device["Mount-Punkt:"]),
                          ("Ja", "Nein", "/Volumes/QUELMOR"))
-        self.assertEqual(sections[2]["text"], "✓ Nur lesende Analyse6 Datenbereiche erfasstdiskutilraw disk header"
-                         "SMART-Daten wurden vom Gerät oder USB-Adapter nicht bereitgestellt.Datei-Metadaten sind nur für"
-                         " ein von macOS lesbar eingehängtes Dateisystem verfügbar; Linux-Superblock-Metadaten werden bei"
-                         " Erkennung separat gelesen.")
-        self.assertEqual([row[:2] for row in sections[5]["rows"]], [
+        self.assertEqual(sections[3]["text"], "✓ Nur lesende Analyse15 Datenbereiche erfasstdiskutilraw disk header"
+                         "mounted filesystem metadataSMART-Daten wurden vom Gerät oder USB-Adapter nicht bereitgestellt.")
+        self.assertEqual([row[:2] for row in sections[6]["rows"]], [
             ["Dateisystem:", "MS-DOS FAT32"], ["Größe:", golden["partitions"][0]["total_space"]],
             ["Mount-Punkt:", "/Volumes/QUELMOR"], ["Belegt:", golden["partitions"][0]["used_space"]],
             ["Frei:", golden["partitions"][0]["free_space"]]])

@@ -14,7 +14,7 @@ from pathlib import Path
 
 import forensic_fixtures as fx
 from pagetest import SCREENSHOTS, PageTestCase, SimApp, simlib
-from page_services import answer_password, boot, choose_drive, log, logged
+from page_services import CHOOSE_DRIVE, answer_password, boot, log, logged
 from test_layout import STILL
 
 SRC = Path(__file__).resolve().parents[2] / "src"
@@ -61,7 +61,7 @@ class ForensicPage(PageTestCase):
         self.page.wait_for("document.getElementById('forensic-log').children.length >= 1")
 
     def choose(self, disk_id):
-        choose_drive(self.page, "forensic-disk-select", disk_id)
+        self.page.run(CHOOSE_DRIVE, "forensic-disk-select", disk_id)
 
     def state(self):
         return self.page.eval(STATE)

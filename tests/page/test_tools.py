@@ -1,30 +1,20 @@
 """The tools tab: the driver check of its first visit, the format options, format,
 repair, secure erase with its estimates and cancel, and the boot check; through the
 scripted fake and against the real backend inside the simulated Mac."""
-import json
 import unittest
 
-from pagetest import LOGS, PageTestCase, SimApp, simlib
-from page_services import boot, log, logged
+from pagetest import PageTestCase, SimApp, demo_world_with, simlib
+from page_services import (CHOOSE_DRIVE, SET_VALUE, SHOWN, answer_confirm, answer_password, boot, log, logged,
+                           open_modals)
 from test_layout import STILL
 
 TOOLS_TAB = '.tab-btn[data-tab="tools"]'
-SHOWN = "!document.getElementById(args[0]).classList.contains('hidden')"
 PASSWORD = "admin-pw"
 
 DRIVES = [
     {"id": "disk4", "name": "USB Stick", "size": "62.3 GB", "bytes": 62264442880},
     {"id": "disk5", "name": "{fs}", "size": "31.0 GB", "bytes": 31000000000},
 ]
-
-CHOOSE = """const select = document.getElementById('tools-disk-select');
-const option = Array.from(select.options).find((o) => (o.value ? JSON.parse(o.value).id : '') === args[0]);
-select.value = option.value;
-select.dispatchEvent(new Event('change'));"""
-
-SET_VALUE = """const element = document.getElementById(args[0]);
-element.value = args[1];
-element.dispatchEvent(new Event('change'));"""
 
 STATE = """(() => {
   const $ = (id) => document.getElementById(id);
@@ -84,7 +74,7 @@ class ToolsPage(PageTestCase):
 
     def choose(self, disk_id):
         lines = len(log(self.page, "tools-log"))
-        self.page.run(CHOOSE, disk_id)
+        self.page.run(CHOOSE_DRIVE, "tools-disk-select", disk_id)
         if disk_id:
             self.page.wait_for("document.getElementById('tools-log').children.length > args[0]", lines)
 
@@ -104,28 +94,13 @@ class ToolsPage(PageTestCase):
         return len(log(self.page, "tools-log"))
 
     def confirm(self, answer=True):
-        """Answers the confirmation dialog; gives its title, message and labels."""
-        self.page.wait_for(SHOWN, "confirm-modal")
-        seen = self.page.eval("['confirm-title', 'confirm-message', 'confirm-ok-btn', 'confirm-cancel-btn']"
-                              ".map((id) => document.getElementById(id).textContent)")
-        self.page.click("#confirm-ok-btn" if answer else "#confirm-cancel-btn")
-        return seen
+        return answer_confirm(self.page, answer)
 
     def password(self, text=PASSWORD):
-        """Answers the password dialog (None cancels it); gives its prompt."""
-        self.page.wait_for(SHOWN, "password-modal")
-        prompt = self.page.eval("document.getElementById('password-prompt').textContent")
-        if text is None:
-            self.page.click("#password-cancel-btn")
-            return prompt
-        if text:
-            self.page.type("#password-input", text)
-        self.page.click("#password-ok-btn")
-        return prompt
+        return answer_password(self.page, text)
 
     def modals(self):
-        return self.page.eval("['confirm-modal', 'password-modal'].map((id) =>"
-                              " !document.getElementById(id).classList.contains('hidden'))")
+        return open_modals(self.page)
 
     def wait_phase(self, text):
         self.page.wait_for("document.getElementById('tools-phase').textContent === args[0]", text,
@@ -675,12 +650,8 @@ class LookDark(LookLight):
 def tools_world():
     """The demo world and a small stick (disk8) for the erase journeys; its unmount
     takes a moment, so an erase can be cancelled before its first pass."""
-    world = json.loads(simlib.DEMO_WORLD.read_text())
-    world["disks"].append(simlib.usb_stick("disk8", size="8MiB", name="KLEIN", media_name="Test Stick"))
-    world["faults"] = {"diskutil": {"unmountDisk": {"delay": 1.5, "disk": "disk8"}}}
-    path = LOGS.parent / "tools-world.json"
-    path.parent.mkdir(parents=True, exist_ok=True)
-    return simlib.write_world(world, path)
+    return demo_world_with("tools", [simlib.usb_stick("disk8", size="8MiB", name="KLEIN", media_name="Test Stick")],
+                           faults={"diskutil": {"unmountDisk": {"delay": 1.5, "disk": "disk8"}}})
 
 
 class RealBackend(ToolsPage):

@@ -29,23 +29,26 @@ progress::DiagnoseProgressEvent status_event(const MapJson& status) {
   return event;
 }
 
-void handle_line(AppHandle& app, LineSlots& slots, std::string_view line) {
-  std::string_view name = line.substr(0, line.find(':'));
-  if (name != "DSTAT" && name != "DRESULT") return;
-  auto parsed = supervisor_lines::event(line, name);
-  if (!parsed) return;  // no colon
-  if (!*parsed) {
-    slots.error = "Ungültige Diagnosemeldung: " + parsed->error();
+void handle_report(AppHandle& app, LineSlots& slots, std::string_view line, std::string_view error_prefix,
+                   StatusEvent to_event) {
+  auto report = supervisor_lines::report(line);
+  if (!report) return;
+  if (!report->value) {
+    slots.error = std::string(error_prefix) + report->value.error();
     return;
   }
-  MapJson value(**parsed);
-  if (name == "DRESULT") {
+  MapJson value(*report->value);
+  if (report->result) {
     slots.result = std::move(value);
     return;
   }
-  auto event = status_event(value);
+  auto event = to_event(value);
   event.operation_id = operations::current_id();
   progress::emit_diagnose_event(app, event);
+}
+
+void handle_line(AppHandle& app, LineSlots& slots, std::string_view line) {
+  handle_report(app, slots, line, "Ungültige Diagnosemeldung: ", status_event);
 }
 
 process_runner::LineHandler line_handler(AppHandle& app, LineSlots& slots) {

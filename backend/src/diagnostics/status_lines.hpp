@@ -23,7 +23,7 @@ namespace diagnostics {
 // the operation's one thread, so no lock.
 struct LineSlots {
   std::optional<MapJson> result;     // the last DRESULT value
-  std::optional<std::string> error;  // "Ungültige Diagnosemeldung: …" of the last malformed line
+  std::optional<std::string> error;  // the text of the last malformed line
 };
 
 // The event of one status value (operation_id left 0): percent capped at 99 and
@@ -32,6 +32,13 @@ struct LineSlots {
 progress::DiagnoseProgressEvent status_event(const MapJson& status);
 
 void handle_line(AppHandle& app, LineSlots& slots, std::string_view line);
+
+// The frame both diagnostic handlers share (this one and the F3 test's): a malformed
+// line's text is `error_prefix` + the JSON reader's message; a status value becomes
+// `to_event`'s event, stamped with the operation id and emitted.
+using StatusEvent = progress::DiagnoseProgressEvent (*)(const MapJson& status);
+void handle_report(AppHandle& app, LineSlots& slots, std::string_view line, std::string_view error_prefix,
+                   StatusEvent to_event);
 
 // handle_line bound to the application and the slots, for process_runner::run.
 process_runner::LineHandler line_handler(AppHandle& app, LineSlots& slots);

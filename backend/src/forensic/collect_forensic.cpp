@@ -7,9 +7,17 @@
 
 #include "dependencies.hpp"
 #include "device_gate.hpp"
+#include "forensic/boot_info.hpp"
+#include "forensic/content_analysis.hpp"
 #include "forensic/disk_sections.hpp"
+#include "forensic/filesystem_signatures.hpp"
 #include "forensic/frame_sections.hpp"
+#include "forensic/hardware_sections.hpp"
+#include "forensic/raw_sectors.hpp"
+#include "forensic/linux_filesystems.hpp"
 #include "forensic/smart_info.hpp"
+#include "forensic/special_structures.hpp"
+#include "forensic/usb_info.hpp"
 #include "privileged.hpp"
 
 namespace forensic {
@@ -36,7 +44,19 @@ namespace {
 //   analysis_quality                                the frame, always last
 constexpr auto SECTIONS = std::to_array<Section>({
     collect_disk_sections,
+    collect_usb_info,
+    collect_boot_info,
+    collect_filesystem_signatures,
+    collect_linux_filesystem_details,
+    collect_content_analysis,
+    detect_special_structures,
+    collect_hardware_info,
+    collect_controller_info,
+    collect_storage_info,
+    collect_raw_header_sections,
+    collect_filesystem_details,
     smart_info::collect_smart_info,
+    collect_sector_checksums,
 });
 
 std::string local_timestamp() {
@@ -63,12 +83,14 @@ Result<MapJson> collect_forensic(const std::string& disk_id, const std::string& 
   });
 }
 
-Result<MapJson> collect_forensic(const std::string& disk_id, const std::string& password, RootShell root_sh) {
+Result<MapJson> collect_forensic(const std::string& disk_id, const std::string& password, RootShell root_sh,
+                                 DirectoryScan scan_directory) {
   if (!device_gate::is_valid_disk_id(disk_id)) return fail("Invalid disk identifier");
   Analysis analysis;
   analysis.disk_id = disk_id;
   analysis.password = password;
   analysis.root_sh = std::move(root_sh);
+  analysis.scan_directory = std::move(scan_directory);
   if (auto admin = check_administrator(analysis); !admin) return fail(admin.error());
 
   analysis.report["disk_id"] = disk_id;

@@ -17,8 +17,10 @@ namespace forensic {
 
 Result<MapJson> collect_forensic(const std::string& disk_id, const std::string& password);
 
-// The same with another runner for the root command lines (tests).
-Result<MapJson> collect_forensic(const std::string& disk_id, const std::string& password, RootShell root_sh);
+// The same with another runner for the root command lines and another directory scan
+// (tests).
+Result<MapJson> collect_forensic(const std::string& disk_id, const std::string& password, RootShell root_sh,
+                                 DirectoryScan scan_directory = forensic_scan::scan_privileged);
 
 inline constexpr std::string_view WRONG_PASSWORD = "Falsches Passwort. Bitte geben Sie Ihr Admin-Passwort korrekt ein.";
 

@@ -26,6 +26,26 @@ MapJson smart_attribute_row(std::span<const smart::SmartAttribute> attributes) {
   return rows;
 }
 
+const std::string* text_member(const MapJson& object, std::string_view key) {
+  if (!object.is_object()) return nullptr;
+  auto at = object.find(key);
+  return at != object.end() && at->is_string() ? &at->get_ref<const std::string&>() : nullptr;
+}
+
+bool is_disk_or_slice(std::string_view whole, std::string_view name) {
+  if (whole.empty() || !name.starts_with(whole)) return false;
+  std::string_view rest = name.substr(whole.size());
+  while (!rest.empty()) {
+    if (rest.front() != 's') return false;
+    rest.remove_prefix(1);
+    size_t digits = 0;
+    while (digits < rest.size() && rest[digits] >= '0' && rest[digits] <= '9') ++digits;
+    if (digits == 0) return false;
+    rest.remove_prefix(digits);
+  }
+  return true;
+}
+
 const MapJson& first_wins_text(MapJson& map, const std::string& key, std::string_view text) {
   auto [at, inserted] = map.emplace(key, std::string(text::trim(text)));
   return at.value();

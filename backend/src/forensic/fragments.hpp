@@ -26,6 +26,15 @@ const MapJson& first_wins_text(MapJson& map, const std::string& key, std::string
 // contains "Yes" (case-sensitive).
 const MapJson& first_wins_yes_flag(MapJson& map, const std::string& key, std::string_view text);
 
+// The member `key` of `object` when `object` is an object and the member a JSON text;
+// none otherwise (the profiles' members of another type count as absent).
+const std::string* text_member(const MapJson& object, std::string_view key);
+
+// Whether `name` is the disk `whole` itself or one of its slices: `whole` followed by
+// one or more groups of "s" and ASCII digits ("disk4s1", "disk4s1s2"). A bare prefix
+// is not enough: disk41 is no slice of disk4. An empty `whole` names no disk.
+bool is_disk_or_slice(std::string_view whole, std::string_view name);
+
 // Every line, trimmed; lines empty after trimming stay as empty texts.
 std::vector<std::string> trimmed_lines(std::string_view text);
 

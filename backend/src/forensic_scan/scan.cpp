@@ -1,8 +1,6 @@
 #include "forensic_scan/scan.hpp"
 
 #include <fcntl.h>
-#include <unicode/bytestream.h>
-#include <unicode/casemap.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -212,23 +210,6 @@ MapJson report(Scan& s, std::chrono::steady_clock::time_point start) {
   return out;
 }
 
-std::string lower_case(std::string_view extension) {
-  std::string out;
-  if (std::all_of(extension.begin(), extension.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
-    out.reserve(extension.size());
-    for (char c : extension) out += ascii_lower(c);
-    return out;
-  }
-  // Full Unicode rules, independent of the process's locale (the root locale).
-  std::string text = text::utf8_lossy(extension);
-  icu::StringByteSink<std::string> sink(&out);
-  UErrorCode status = U_ZERO_ERROR;
-  icu::CaseMap::utf8ToLower("", 0, icu::StringPiece(text.data(), static_cast<int32_t>(text.size())), sink, nullptr,
-                            status);
-  if (U_FAILURE(status)) return text;
-  return out;
-}
-
 }  // namespace
 
 void top(Ranked& list, uint64_t value, std::string_view path) {
@@ -269,7 +250,7 @@ void Scan::count_extension(std::string_view extension) {
 std::string extension_of(std::string_view name) {
   size_t dot = name.rfind('.');
   if (dot == std::string_view::npos || dot == 0 || dot + 1 == name.size()) return std::string(NO_EXTENSION);
-  return lower_case(name.substr(dot + 1));
+  return text::lower_case(name.substr(dot + 1));
 }
 
 bool is_system_name(std::string_view name) {

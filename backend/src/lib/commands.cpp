@@ -4,7 +4,7 @@
 // --help` prints them).
 //
 // Where things go:
-//   a new command        a module under backend/src/lib (or diagnostics/, forensic/)
+//   a new command        a module under backend/src/lib (or diagnostics/, f3/, forensic/)
 //                        with `<module>::<command>_command(AppHandle&, const Args&)`,
 //                        plus one row here;
 //   a new supervisor     one file in backend/src/process_runner/scripts/supervisor/modes/
@@ -26,6 +26,8 @@
 #include "diagnostics/diagnose_commands.hpp"
 #include "diagnostics/full_test.hpp"
 #include "dispatcher.hpp"
+#include "f3/diagnose_f3.hpp"
+#include "f3/list_f3_volumes.hpp"
 #include "disks.hpp"
 #include "file_io.hpp"
 #include "forensic/forensic_analysis.hpp"
@@ -64,6 +66,8 @@ constexpr auto TABLE = std::to_array<Command>({
     {"diagnose_surface_scan", Mode::async, diagnostics::diagnose_surface_scan_command, "diskId password sampled"},
     {"diagnose_speed_test", Mode::async, diagnostics::diagnose_speed_test_command, "diskId password profile"},
     {"diagnose_full_test", Mode::async, diagnostics::diagnose_full_test_command, "diskId password"},
+    {"diagnose_f3", Mode::async, f3::diagnose_f3_command, "diskId volumeId volumeUuid"},
+    {"list_f3_volumes", Mode::async, f3::list_f3_volumes_command, "diskId"},
     {"check_smartctl_installed", Mode::sync, dependencies::check_smartctl_installed_command, ""},
     {"check_paragon_drivers", Mode::sync, dependencies::check_paragon_drivers_command, ""},
     {"check_dependencies", Mode::sync, dependencies::check_dependencies_command, ""},

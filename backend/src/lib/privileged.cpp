@@ -86,4 +86,13 @@ std::string shell_quote(std::string_view text) {
   return quoted;
 }
 
+std::string shell_line(const std::vector<std::string>& command) {
+  std::string line;
+  for (const auto& word : command) {
+    if (!line.empty()) line += ' ';
+    line += shell_quote(word);
+  }
+  return line;
+}
+
 }  // namespace privileged

@@ -57,6 +57,10 @@ Result<std::vector<std::string>> root_python_command(std::string_view script, co
 // becoming '\''.
 std::string shell_quote(std::string_view text);
 
+// A command line for sudo_sh that runs exactly `command` (as root_python_command
+// gives it): every word quoted, joined by blanks.
+std::string shell_line(const std::vector<std::string>& command);
+
 inline constexpr std::string_view ADMIN_CHECK_FAILED =
     "Administrator-Prüfung fehlgeschlagen: Passwort falsch oder sudo nicht erlaubt.";
 inline constexpr std::string_view NO_ROOT_PYTHON = "Python 3 fehlt (brew install python)";

@@ -38,4 +38,10 @@ std::vector<std::string_view> fields(std::string_view line) {
   return parts;
 }
 
+std::optional<Report> report(std::string_view line) {
+  if (auto value = event(line, "DSTAT")) return Report{false, std::move(*value)};
+  if (auto value = event(line, "DRESULT")) return Report{true, std::move(*value)};
+  return std::nullopt;
+}
+
 }  // namespace supervisor_lines

@@ -41,4 +41,12 @@ std::optional<Result<Json>> event(std::string_view line, std::string_view name);
 // "" one empty field. The views point into `line`.
 std::vector<std::string_view> fields(std::string_view line);
 
+// A diagnostic script's report: "DSTAT:json" (a status) or "DRESULT:json" (the result),
+// the name matched exactly; nothing for any other line ("DONE", "dstat:{}", no colon).
+struct Report {
+  bool result = false;  // DRESULT
+  Result<Json> value;   // or the JSON reader's message
+};
+std::optional<Report> report(std::string_view line);
+
 }  // namespace supervisor_lines

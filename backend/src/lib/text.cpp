@@ -1,5 +1,9 @@
 #include "text.hpp"
 
+#include <unicode/bytestream.h>
+#include <unicode/casemap.h>
+
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -57,6 +61,27 @@ size_t invalid_run(std::string_view s, size_t i) {
   }
   return k;
 }
+
+using Utf8CaseMap = void (*)(const char*, uint32_t, icu::StringPiece, icu::ByteSink&, icu::Edits*,
+                                UErrorCode&);
+
+std::string map_case(std::string_view s, char (*ascii)(char), Utf8CaseMap unicode) {
+  std::string out;
+  if (std::all_of(s.begin(), s.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
+    out.reserve(s.size());
+    for (char c : s) out += ascii(c);
+    return out;
+  }
+  std::string valid = utf8_lossy(s);
+  icu::StringByteSink<std::string> sink(&out);
+  UErrorCode status = U_ZERO_ERROR;
+  unicode("", 0, icu::StringPiece(valid.data(), static_cast<int32_t>(valid.size())), sink, nullptr, status);
+  if (U_FAILURE(status)) return valid;
+  return out;
+}
+
+char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+char ascii_upper(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; }
 
 }  // namespace
 
@@ -117,11 +142,28 @@ std::vector<std::string_view> split_lines(std::string_view s) {
   return lines;
 }
 
+bool is_ascii_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
+
 std::string_view trim(std::string_view s) {
-  auto ws = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
-  while (!s.empty() && ws(s.front())) s.remove_prefix(1);
-  while (!s.empty() && ws(s.back())) s.remove_suffix(1);
+  while (!s.empty() && is_ascii_space(s.front())) s.remove_prefix(1);
+  while (!s.empty() && is_ascii_space(s.back())) s.remove_suffix(1);
   return s;
+}
+
+std::string lower_case(std::string_view s) { return map_case(s, ascii_lower, icu::CaseMap::utf8ToLower); }
+
+std::string upper_case(std::string_view s) { return map_case(s, ascii_upper, icu::CaseMap::utf8ToUpper); }
+
+std::string ascii_upper(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) c = ascii_upper(c);
+  return out;
+}
+
+std::string ascii_lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) c = ascii_lower(c);
+  return out;
 }
 
 }  // namespace text

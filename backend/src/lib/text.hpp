@@ -15,6 +15,16 @@ std::string utf8_lossy(std::string_view s);
 // White space as Unicode defines it for ASCII plus the common non-ASCII spaces is not
 // needed here: tools print ASCII blanks, so trimming is ASCII white space only.
 std::string_view trim(std::string_view s);
+bool is_ascii_space(char c);
+
+// Only the ASCII letters change case; every other byte stays as it is.
+std::string ascii_upper(std::string_view s);
+std::string ascii_lower(std::string_view s);
+
+// Full Unicode case mapping, the same in every locale (the root locale); invalid
+// UTF-8 is decoded lossily first. ASCII-only text takes a short path.
+std::string lower_case(std::string_view s);
+std::string upper_case(std::string_view s);
 
 // An unsigned decimal as tools print it: an optional leading "+", then ASCII digits
 // only, within 64 bits. Anything else (empty, blanks, a sign alone) is no number.

@@ -233,6 +233,10 @@ Status run(const MapJson& job, std::optional<std::string_view> password, const s
   return run_script(embedded_scripts::supervisor_py, job, password, cancel, on_line);
 }
 
+Status run_f3(const MapJson& job, const std::atomic<bool>& cancel, const LineHandler& on_line) {
+  return run_script(embedded_scripts::f3_controller_py, job, std::nullopt, cancel, on_line);
+}
+
 Status run_script(std::string_view script_text, const MapJson& job, std::optional<std::string_view> password,
                   const std::atomic<bool>& cancel, const LineHandler& on_line) {
   if (cancelled(cancel)) return fail(std::string(CANCELLED_BEFORE_START));

@@ -40,4 +40,10 @@ Status run(const MapJson& job, std::optional<std::string_view> password, const s
 Status run_script(std::string_view script_text, const MapJson& job, std::optional<std::string_view> password,
                   const std::atomic<bool>& cancel, const LineHandler& on_line);
 
+// The F3 controller through this loop: as the user (no sudo, no password step), its
+// standard input open until it has exited, since the controller takes the end of its
+// input as a cancel. The job has no "device", so the device gate never applies and the
+// disk stays mounted.
+Status run_f3(const MapJson& job, const std::atomic<bool>& cancel, const LineHandler& on_line);
+
 }  // namespace process_runner

@@ -74,7 +74,7 @@ class Drives:
         total = disk["size"] // 512
         lines = []
         if scheme == "MBR":
-            lines += ["label: dos", "unit: sectors"]
+            lines += ["label: dos", "label-id: 0x%08x" % disk["disk_signature"], "unit: sectors"]
             next_start = 2048
         else:
             if disk.get("disk_uuid") is None:

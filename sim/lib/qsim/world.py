@@ -11,6 +11,7 @@ import json
 import os
 import re
 import uuid as uuidlib
+import zlib
 
 SECTOR = 512
 MiB = 1024 * 1024
@@ -293,6 +294,11 @@ def normalise(raw):
         disk.setdefault("location", "Internal" if disk["internal"] else "External")
         disk.setdefault("ejected", False)
         disk.setdefault("disk_uuid", None)
+        # The MBR's 32-bit disk signature (byte 440); fixed per identifier unless given, so
+        # that a world's sector 0 reads the same at every start.
+        signature = disk.setdefault("disk_signature", zlib.crc32(ident.encode()))
+        if not isinstance(signature, int) or isinstance(signature, bool) or not 0 <= signature < 2 ** 32:
+            raise WorldError("%s.disk_signature: a number from 0 to 2^32-1" % ident)
         _normalise_faults(disk)
         scheme = disk.setdefault("scheme", "GPT" if disk.get("partitions") else "none")
         if scheme not in ("MBR", "GPT", "none"):

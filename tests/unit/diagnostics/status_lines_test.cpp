@@ -5,20 +5,12 @@
 #include <string>
 #include <vector>
 
-#include "../support/recording_app.hpp"
+#include "../support/handled_lines.hpp"
 #include "operations.hpp"
 
 namespace {
 
-struct Handled {
-  RecordingApp app;
-  diagnostics::LineSlots slots;
-
-  void lines(const std::vector<std::string>& lines) {
-    auto handler = diagnostics::line_handler(app, slots);
-    for (const auto& line : lines) handler(line);
-  }
-};
+using Handled = HandledLines<diagnostics::LineSlots, diagnostics::line_handler>;
 
 TEST(DiagnosticLines, StatusLineBecomesAnEventCarryingTheObject) {
   struct Case {

@@ -4,13 +4,16 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cctype>
 
 
+#include "embedded_scripts.hpp"
 #include "fake_root.hpp"
 #include "forensic/forensic_analysis.hpp"
 #include "../support/recording_app.hpp"
 #include "operations.hpp"
+#include "privileged.hpp"
 
 namespace {
 
@@ -50,11 +53,42 @@ bool looks_like_local_time(const std::string& text) {
   return true;
 }
 
+// The root lines after the disk sections, in the report's order (md5 prints nothing
+// here, so shasum is not asked).
+std::vector<std::string> raw_structure_calls() {
+  std::vector<std::string> calls;
+  if (auto probe = privileged::root_python_command(embedded_scripts::forensic_boot_probe_py, {"/dev/rdisk5"}))
+    calls.push_back(privileged::shell_line(*probe));
+  calls.push_back("/usr/sbin/diskutil list disk5 2>/dev/null | "
+                  "/usr/bin/grep -i 'EFI\\|Recovery\\|hidden\\|Microsoft Reserved'");
+  calls.push_back("/bin/dd if=/dev/rdisk5 bs=512 count=2 2>/dev/null | /usr/bin/xxd -l 128 -c 16");
+  calls.push_back("/bin/dd if=/dev/rdisk5 bs=512 count=1 2>/dev/null | /usr/bin/xxd -p -l 512");
+  calls.push_back("/bin/dd if=/dev/rdisk5 bs=512 skip=1 count=1 2>/dev/null | /usr/bin/xxd -p -l 512");
+  calls.push_back("/bin/dd if=/dev/rdisk5 bs=512 count=1 2>/dev/null | /sbin/md5");
+  return calls;
+}
+
+// The first calls of an analysis; the sections after the disk sections add theirs behind.
+std::vector<std::string> leading(const std::vector<std::string>& calls, size_t n) {
+  return {calls.begin(), calls.begin() + static_cast<std::ptrdiff_t>(std::min(n, calls.size()))};
+}
+
 std::vector<std::string> expected_calls(bool with_slices) {
   std::vector<std::string> calls{"true", WHOLE_INFO};
   for (int slice = 1; with_slices && slice <= 10; ++slice) calls.push_back(info(slice));
   calls.push_back(LIST);
   return calls;
+}
+
+// Whether `part` appears in `calls` in its order, other sections' calls between.
+bool in_order(const std::vector<std::string>& calls, const std::vector<std::string>& part) {
+  auto at = calls.begin();
+  for (const auto& call : part) {
+    at = std::find(at, calls.end(), call);
+    if (at == calls.end()) return false;
+    ++at;
+  }
+  return true;
 }
 
 TEST(CollectForensic, OnlyWholeDiskIdentifiersPassAndNothingRunsBeforeTheCheck) {
@@ -89,9 +123,11 @@ TEST(CollectForensic, TheAdministratorCheckComesFirstAndEndsTheAnalysis) {
 
 TEST(CollectForensic, DiskAndPartitionSectionsOfAGptDisk) {
   FakeRoot root = gpt_disk();
-  auto report = collect_forensic("disk5", "pw", root.shell());
+  auto report = collect_forensic("disk5", "pw", root.shell(), root.scan());
   ASSERT_TRUE(report) << report.error();
-  EXPECT_EQ(root.calls, expected_calls(true));
+  EXPECT_EQ(leading(root.calls, expected_calls(true).size()), expected_calls(true));
+  EXPECT_TRUE(in_order(root.calls, raw_structure_calls()));
+  EXPECT_EQ(root.scanned, std::vector<std::string>{"/Volumes/DATA"});
 
   const MapJson& r = *report;
   EXPECT_TRUE(looks_like_local_time(r["timestamp"].get<std::string>())) << r["timestamp"];
@@ -110,12 +146,35 @@ TEST(CollectForensic, DiskAndPartitionSectionsOfAGptDisk) {
   EXPECT_EQ(r["disk_info"], expected_disk_info);
   EXPECT_EQ(r["partition_layout"], "/dev/disk5 (external, physical):\n   0:  GUID_partition_scheme  *268.4 MB  disk5");
   EXPECT_EQ(r["paragon_drivers"]["ntfs"], false);  // no diskutil on this machine: not installed
-  EXPECT_EQ(r["analysis_quality"]["sections_collected"], 6);
+  EXPECT_EQ(r["boot_info"], MapJson::object());  // the probe printed nothing
+  EXPECT_EQ(r["analysis_quality"]["sections_collected"], 9);
 
   std::vector<std::string> keys;
   for (const auto& [key, value] : r.items()) keys.push_back(key);
-  EXPECT_EQ(keys, (std::vector<std::string>{"analysis_quality", "disk_id", "disk_info", "paragon_drivers",
-                                            "partition_layout", "partitions", "timestamp"}));
+  EXPECT_EQ(keys, (std::vector<std::string>{"analysis_quality", "boot_info", "content_analysis", "disk_id", "disk_info",
+                                            "filesystem_details", "paragon_drivers", "partition_layout",
+                                            "partitions", "timestamp"}));
+  // No such folder here: no figures, only the scan's keys.
+  EXPECT_EQ(r["filesystem_details"], MapJson(*root.scan_reply));
+}
+
+TEST(CollectForensic, AFailedDirectoryScanEndsTheAnalysisWithItsText) {
+  FakeRoot root = gpt_disk();
+  root.scan_reply = fail("Verzeichnisprüfung mit Administrator-Rechten fehlgeschlagen: sudo: unable to run");
+  auto report = collect_forensic("disk5", "pw", root.shell(), root.scan());
+  ASSERT_FALSE(report);
+  EXPECT_EQ(report.error(), "Verzeichnisprüfung mit Administrator-Rechten fehlgeschlagen: sudo: unable to run");
+  EXPECT_EQ(root.scanned, std::vector<std::string>{"/Volumes/DATA"});
+}
+
+TEST(CollectForensic, AnIncompleteScanIsALimitationOnce) {
+  FakeRoot root = gpt_disk();
+  root.scan_reply = Json{{"scan_quality", {{"complete", false}, {"elevated", true}, {"skipped_mounts", 1}}}};
+  auto report = collect_forensic("disk5", "pw", root.shell(), root.scan());
+  ASSERT_TRUE(report) << report.error();
+  const MapJson& quality = (*report)["analysis_quality"];
+  EXPECT_EQ(quality["limitations"], (MapJson{"smart_unavailable", "filesystem_scan_incomplete"}));
+  EXPECT_EQ(quality["sources"], (MapJson{"diskutil", "raw disk header", "mounted filesystem metadata"}));
 }
 
 TEST(CollectForensic, AWholeDiskInfoThatCannotStartLeavesOutDiskAndPartitionsButNotTheLayout) {
@@ -123,11 +182,11 @@ TEST(CollectForensic, AWholeDiskInfoThatCannotStartLeavesOutDiskAndPartitionsBut
   root.unstartable = {WHOLE_INFO};
   auto report = collect_forensic("disk5", "pw", root.shell());
   ASSERT_TRUE(report) << report.error();
-  EXPECT_EQ(root.calls, expected_calls(false));
+  EXPECT_EQ(leading(root.calls, expected_calls(false).size()), expected_calls(false));
   EXPECT_FALSE(report->contains("disk_info"));
   EXPECT_FALSE(report->contains("partitions"));
   EXPECT_TRUE(report->contains("partition_layout"));
-  EXPECT_EQ((*report)["analysis_quality"]["sections_collected"], 4);
+  EXPECT_EQ((*report)["analysis_quality"]["sections_collected"], 5);
 }
 
 TEST(CollectForensic, FailingProbesLeaveOutOnlyWhatTheyWouldHaveGiven) {
@@ -140,7 +199,7 @@ TEST(CollectForensic, FailingProbesLeaveOutOnlyWhatTheyWouldHaveGiven) {
   EXPECT_FALSE(report->contains("partitions"));
   EXPECT_EQ((*report)["partition_layout"], "");
 
-  // Every probe after the check cannot start: only the frame's keys.
+  // Every probe after the check cannot start: only the frame's keys and an empty boot_info.
   FakeRoot unstartable;
   for (const auto& call : expected_calls(true)) unstartable.unstartable.insert(call);
   unstartable.unstartable.erase("true");
@@ -148,8 +207,10 @@ TEST(CollectForensic, FailingProbesLeaveOutOnlyWhatTheyWouldHaveGiven) {
   ASSERT_TRUE(bare) << bare.error();
   std::vector<std::string> keys;
   for (const auto& [key, value] : bare->items()) keys.push_back(key);
-  EXPECT_EQ(keys, (std::vector<std::string>{"analysis_quality", "disk_id", "paragon_drivers", "timestamp"}));
-  EXPECT_EQ((*bare)["analysis_quality"]["sections_collected"], 3);
+  EXPECT_EQ(keys,
+            (std::vector<std::string>{"analysis_quality", "boot_info", "disk_id", "paragon_drivers", "timestamp"}));
+  EXPECT_EQ((*bare)["boot_info"], MapJson::object());
+  EXPECT_EQ((*bare)["analysis_quality"]["sections_collected"], 4);
 }
 
 TEST(ForensicAnalysisCommand, AFailedAnalysisFreesTheRegistryAtOnce) {

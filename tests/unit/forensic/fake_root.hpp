@@ -1,6 +1,7 @@
 #pragma once
 // A stand-in for sudo in the forensic tests: answers root command lines from a table,
-// records every line it was asked to run, and fails to start the lines it is told to.
+// records every line it was asked to run, and fails to start the lines it is told to;
+// the directory scan answers from the test too.
 #include <map>
 #include <set>
 #include <string>
@@ -13,6 +14,9 @@ struct FakeRoot {
   std::set<std::string> unstartable;           // command lines that cannot be started
   int admin_status = 0;                        // exit status of "true"
   std::vector<std::string> calls;
+  // The directory scan: what it answers, and the paths it was asked to scan.
+  Result<Json> scan_reply = Json{{"file_count", 0}, {"scan_quality", {{"complete", true}, {"elevated", true}}}};
+  std::vector<std::string> scanned;
 
   forensic::RootShell shell() {
     return [this](std::string_view command_line) -> Result<process::Output> {
@@ -28,11 +32,19 @@ struct FakeRoot {
     };
   }
 
+  forensic::DirectoryScan scan() {
+    return [this](std::string_view path, std::string_view) -> Result<Json> {
+      scanned.emplace_back(path);
+      return scan_reply;
+    };
+  }
+
   forensic::Analysis analysis(std::string disk_id = "disk4") {
     forensic::Analysis a;
     a.disk_id = std::move(disk_id);
     a.password = "pw";
     a.root_sh = shell();
+    a.scan_directory = scan();
     return a;
   }
 };

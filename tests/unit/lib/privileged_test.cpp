@@ -24,6 +24,14 @@ TEST(ShellQuote, Form) {
   EXPECT_EQ(privileged::shell_quote("Tom's"), R"('Tom'\''s')");
 }
 
+TEST(ShellLine, EveryWordReachesTheCommandAsItIs) {
+  // A probe's text holds quotes, pipes and line ends; each word must stay one argument.
+  std::vector<std::string> words{"/usr/bin/printf", "[%s]", "print('a|b'); x = \"$y\"\nz", "", "it's", "/dev/rdisk4"};
+  auto out = process::run({"/bin/sh", "-c", privileged::shell_line(words)});
+  ASSERT_TRUE(out);
+  EXPECT_EQ(out->out, "[print('a|b'); x = \"$y\"\nz][][it's][/dev/rdisk4]");
+}
+
 TEST(RootCommandLines, OneFormWithThePasswordOnlyOnStandardInput) {
   EXPECT_EQ(privileged::root_argv({"/bin/sh", "-c", "id -u"}),
             (std::vector<std::string>{"/usr/bin/sudo", "-k", "-S", "-p", "", "--", "/bin/sh", "-c", "id -u"}));

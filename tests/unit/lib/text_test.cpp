@@ -52,3 +52,17 @@ TEST(Text, SplitLinesDropsTheLineEndAndNoEmptyLastLine) {
   EXPECT_EQ(text::split_lines("a\nb\n"), (V{"a", "b"}));
   EXPECT_EQ(text::split_lines("a\r\rb\r"), V{"a\r\rb"});  // only a "\r" before the line end goes
 }
+
+TEST(Text, CaseMappingIsFullUnicodeInEveryLocale) {
+  EXPECT_EQ(text::lower_case("JMicron USB3.0"), "jmicron usb3.0");
+  EXPECT_EQ(text::upper_case("JMicron usb 3.0"), "JMICRON USB 3.0");
+  EXPECT_EQ(text::lower_case("ÜBER STICK İ"), "über stick i̇");
+  EXPECT_EQ(text::upper_case("straße"), "STRASSE");
+  EXPECT_EQ(text::lower_case("a\xFF" "B"), "a\xEF\xBF\xBD" "b") << "invalid bytes decoded lossily first";
+  EXPECT_EQ(text::upper_case(""), "");
+}
+
+TEST(Text, AsciiCaseLeavesOtherBytesAlone) {
+  EXPECT_EQ(text::ascii_upper("55aa 0c Zz ä\xff"), "55AA 0C ZZ ä\xff");
+  EXPECT_EQ(text::ascii_lower("RECOVERY Äb\x80"), "recovery Äb\x80");
+}

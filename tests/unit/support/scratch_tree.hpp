@@ -80,7 +80,8 @@ class ScratchTree {
 // Runs `fn` in a forked child; its returned text, or "child failed: …".
 inline std::string in_child(const std::function<std::string()>& fn) {
   int fds[2];
-  if (::pipe(fds) != 0) return "child failed: pipe";
+  // Close-on-exec: a program the child starts must not keep the pipe open.
+  if (::pipe2(fds, O_CLOEXEC) != 0) return "child failed: pipe";
   pid_t pid = ::fork();
   if (pid == 0) {
     ::close(fds[0]);

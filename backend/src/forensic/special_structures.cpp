@@ -1,0 +1,97 @@
+#include "forensic/special_structures.hpp"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <utility>
+
+#include "disks.hpp"
+#include "diskutil.hpp"
+#include "forensic/fragments.hpp"
+#include "plist_scanner.hpp"
+#include "process.hpp"
+#include "text.hpp"
+
+namespace forensic {
+namespace {
+
+// The pattern's "\|" are grep's alternation bars (basic regular expressions).
+constexpr std::string_view SPECIAL_PARTITIONS =
+    "{} list {} 2>/dev/null | /usr/bin/grep -i 'EFI\\|Recovery\\|hidden\\|Microsoft Reserved'";
+constexpr const char* MOUNT = "/sbin/mount";
+
+std::vector<std::string> physical_stores(const std::string& device) {
+  auto info = diskutil::run({"info", "-plist", device});
+  if (!info) return {};
+  return plist_scanner::extract_plist_strings(text::utf8_lossy(info->out), "APFSPhysicalStore");
+}
+
+bool mounted_recovery_folder(const std::string& disk_id) {
+  auto listing = process::run({MOUNT});
+  if (!listing) return false;
+  auto points = disk_mount_points(text::utf8_lossy(listing->out), disk_id, physical_stores);
+  return std::ranges::any_of(points, holds_recovery_folder);
+}
+
+}  // namespace
+
+std::vector<std::string> disk_mount_points(std::string_view listing, std::string_view disk_id,
+                                           const PhysicalStores& stores) {
+  constexpr std::string_view on = " on ", options = " (", dev = "/dev/";
+  std::vector<std::string> points;
+  for (std::string_view line : text::split_lines(listing)) {
+    size_t at = line.find(on);
+    if (at == std::string_view::npos || !line.substr(0, at).starts_with(dev)) continue;
+    std::string device(line.substr(dev.size(), at - dev.size()));
+    std::string_view rest = line.substr(at + on.size());
+    // A mount point may hold " (" itself; the options are the last bracket.
+    size_t open = rest.rfind(options);
+    if (open == std::string_view::npos) continue;
+    bool ours = disks::whole_disk_of(device) == disk_id;
+    if (!ours) {
+      auto found = stores(device);
+      ours = std::ranges::any_of(found, [&](const std::string& store) { return disks::whole_disk_of(store) == disk_id; });
+    }
+    if (ours) points.emplace_back(rest.substr(0, open));
+  }
+  return points;
+}
+
+bool holds_recovery_folder(const std::string& folder) {
+  if (folder.find('\0') != std::string::npos) return false;
+  // O_NONBLOCK: should the path be a FIFO after all, the open must not wait for a writer.
+  int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return false;
+  DIR* dir = ::fdopendir(fd);
+  if (!dir) {
+    ::close(fd);
+    return false;
+  }
+  bool found = false;
+  while (!found) {
+    dirent* entry = ::readdir(dir);
+    if (!entry) break;
+    std::string name = text::utf8_lossy(entry->d_name);
+    if (name.size() != 8 || text::ascii_lower(name) != "recovery") continue;
+    struct stat st {};
+    found = ::fstatat(::dirfd(dir), entry->d_name, &st, 0) == 0 && S_ISDIR(st.st_mode);
+  }
+  ::closedir(dir);
+  return found;
+}
+
+Status detect_special_structures(Analysis& analysis) {
+  MapJson special = MapJson::object();
+  auto listing = root_output(analysis, fmt::format(fmt::runtime(SPECIAL_PARTITIONS), diskutil::PATH, analysis.disk_id));
+  if (listing && !text::trim(*listing).empty()) special["special_partitions"] = trimmed_lines(*listing);
+  if (mounted_recovery_folder(analysis.disk_id)) special["has_windows_recovery"] = true;
+  if (!special.empty()) analysis.report["special_structures"] = std::move(special);
+  return {};
+}
+
+}  // namespace forensic
