@@ -1,5 +1,6 @@
 // The page tests' variant of the application: the real pages (the asset table of
-// src/) in the real shell, with the calls of the pages answered by the test.
+// src/) in the real shell, with the calls of the pages answered by the test. Like
+// the application, it doubles as the forensic directory scan's root helper.
 //
 //   --page-test-socket=PATH    the test's Unix socket (required)
 //   --page-test-services-only  program commands go to the real dispatcher; only the
@@ -38,6 +39,7 @@
 
 #include "asset_table.hpp"
 #include "embedded_page_test.hpp"
+#include "forensic_scan/helper_mode.hpp"
 #include "shell.hpp"
 
 namespace assets {
@@ -186,6 +188,9 @@ bool flag(int argc, char** argv, std::string_view name) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // The forensic analysis starts this same executable again as its root helper, as
+  // it does the application: then nothing of the variant runs.
+  if (auto code = forensic_scan::helper_exit_code(argc, argv)) return *code;
   std::string socket_path = option(argc, argv, "--page-test-socket");
   if (socket_path.empty() || !LINK.connect_to(socket_path)) {
     std::fprintf(stderr, "quelmor-to-usb-page: cannot reach the test's socket `%s`\n", socket_path.c_str());
