@@ -11,6 +11,11 @@
 // and value themselves, so they take raw texts; every other piece of markup
 // escapes its report values where it is built. Texts of the language tables and
 // the fixed literals of this module go in as they are.
+//
+// The two exports are built here too, from the stored report and never from what
+// is on screen: the JSON document (`buildForensicJsonExport`) and the standalone
+// HTML document (`standaloneReport`), which embeds the report style sheet.
+import { escapeHtml } from './text.mjs';
 
 // One labelled row of a grid: label and value as finished markup. `forensicItem`
 // (main.js) escapes and calls this; rows whose label carries its own colon or
@@ -580,11 +585,94 @@ function filesystemDetails(c, report) {
 
 // ---- 21. SMART data ----
 
-// The section stands here whenever the report has `smart_info`; its field groups
-// and attribute table are drawn by the SMART section's own functions.
+// Field groups of `smart_info`: [icon, title (a language key, or a fixed text),
+// booleans as yes and no marks, [field, label key]...]. Fields the record holds
+// but no group names (a card's SD version and date) stay out.
+const SMART_GROUPS = [
+  ['📱', langKey('tools.forensicDeviceInfo'), true, [
+    ['model_family', 'tools.smartModelFamily'], ['device_model', 'tools.smartDeviceModel'],
+    ['manufacturer', 'tools.manufacturer'], ['serial_number', 'tools.smartSerial'],
+    ['firmware_version', 'tools.smartFirmware'], ['device_type', 'tools.smartDeviceType'],
+    ['capacity', 'tools.smartCapacity'], ['logical_block_size', 'tools.smartLogicalBlockSize'],
+    ['physical_block_size', 'tools.smartPhysicalBlockSize'], ['rotation_rate', 'tools.smartRotationRate'],
+    ['form_factor', 'tools.smartFormFactor']]],
+  ['🔌', langKey('tools.interface'), false, [
+    ['protocol', 'tools.smartProtocol'], ['ata_version', 'tools.smartAtaVersion'],
+    ['sata_version', 'tools.smartSataVersion'], ['interface_speed_max', 'tools.smartMaxSpeed'],
+    ['interface_speed_current', 'tools.smartCurrentSpeed']]],
+  ['⚙️', langKey('tools.capabilitiesStatus'), true, [
+    ['smart_supported', 'tools.smartSupported'], ['smart_enabled', 'tools.smartEnabled'],
+    ['health_status', 'tools.smartHealthStatus'], ['trim_supported', 'tools.smartTrimSupported'],
+    ['write_cache_enabled', 'tools.smartWriteCacheEnabled'],
+    ['read_lookahead_enabled', 'tools.smartReadLookaheadEnabled'],
+    ['ata_security_enabled', 'tools.smartSecurityEnabled'], ['ata_security_frozen', 'tools.smartSecurityFrozen']]],
+  ['🌡️', 'Temperature', false, [
+    ['temperature', 'tools.smartTemperature'], ['sct_temperature_current', 'tools.smartTempCurrent'],
+    ['sct_temperature_lifetime_min', 'tools.smartTempLifetimeMin'],
+    ['sct_temperature_lifetime_max', 'tools.smartTempLifetimeMax'],
+    ['sct_temperature_op_limit', 'tools.smartTempOpLimit']]],
+  ['📊', langKey('tools.usageStatistics'), false, [
+    ['power_on_hours', 'tools.smartPowerOnHours'], ['power_cycle_count', 'tools.smartPowerCycleCount'],
+    ['total_data_written', 'tools.smartTotalWritten'], ['total_data_read', 'tools.smartTotalRead'],
+    ['endurance_used_percent', 'tools.smartEnduranceUsed'], ['spare_available_percent', 'tools.smartSpareAvailable']]],
+  ['🧪', langKey('tools.selfTestLogs'), false, [
+    ['self_test_status', 'tools.smartSelfTestStatus'], ['self_test_short_minutes', 'tools.smartShortTestMinutes'],
+    ['self_test_extended_minutes', 'tools.smartExtendedTestMinutes'], ['error_log_count', 'tools.smartErrorLogCount'],
+    ['self_test_log_count', 'tools.smartSelfTestLogCount']]],
+  ['💾', langKey('tools.sectorHealth'), false, [
+    ['reallocated_sectors', 'tools.smartReallocatedSectors'], ['pending_sectors', 'tools.smartPendingSectors'],
+    ['uncorrectable_sectors', 'tools.smartUncorrectableSectors']]],
+];
+
+const SMART_HEADER = ['ID', 'Attribute', 'Value', 'Worst', 'Thresh', 'Raw', 'Flags', 'Status'];
+
+// A field's text as the record gives it: null shows empty, a formatted text or a
+// count unchanged ("Not applicable" and "" included).
+function smartValue(c, value, marks) {
+  if (marks && typeof value === 'boolean') return value ? `✅ ${c.t('common.yes')}` : `❌ ${c.t('common.no')}`;
+  return present(value) ? String(value) : '';
+}
+
+function smartGroup(c, smart, [icon, title, marks, entries], always) {
+  const rows = entries.filter(([field]) => Object.hasOwn(smart, field))
+    .map(([field, key]) => forensicRow(`${c.escapeHtml(c.t(key))}:`, c.escapeHtml(smartValue(c, smart[field], marks))));
+  if (rows.length === 0 && !always) return '';
+  return `<div class="forensic-subsection"><strong>${icon} ${c.escapeHtml(labelText(c, title))}:</strong>${grid(rows)}</div>`;
+}
+
+// "-" stands for a key the row lacks; a null figure (the drive gave none) is an empty cell.
+function attributeCell(c, entry, key, nullText) {
+  if (!Object.hasOwn(entry, key)) return '-';
+  const value = entry[key];
+  if (value === null) return nullText;
+  return value === '' && nullText === '-' ? '-' : c.escapeHtml(value);
+}
+
+function attributeTable(c, rows) {
+  const head = SMART_HEADER.map((name) => `<th>${name}</th>`).join('');
+  const body = rows.map((item) => {
+    const entry = fields(item);
+    const warning = entry.prefailure === true;
+    const cells = [
+      attributeCell(c, entry, 'id', '-'), attributeCell(c, entry, 'name', '-'),
+      attributeCell(c, entry, 'value', ''), attributeCell(c, entry, 'worst', ''),
+      attributeCell(c, entry, 'threshold', ''), attributeCell(c, entry, 'raw_value', ''),
+      attributeCell(c, entry, 'flags', '-'), warning ? '⚠️ Pre-fail' : '✅ OK',
+    ].map((cell) => `<td>${cell}</td>`).join('');
+    return `<tr${warning ? ' class="prefailure-warning"' : ''}>${cells}</tr>`;
+  });
+  return `<div class="forensic-subsection"><strong>📋 ${c.t('tools.fullSmartAttributes')}:</strong>`
+    + '<div class="smart-attributes-table-container"><table class="smart-attributes-table">'
+    + `<thead><tr>${head}</tr></thead><tbody>${body.join('')}</tbody></table></div></div>`;
+}
+
 function smartData(c, report) {
   if (!present(report.smart_info)) return '';
-  return openSection(c, '🔬', 'tools.forensicSmart', '');
+  const smart = fields(report.smart_info);
+  const groups = SMART_GROUPS.map((group, index) => smartGroup(c, smart, group, index === 0));
+  const attributes = list(smart.attributes_table);
+  if (attributes.length > 0) groups.push(attributeTable(c, attributes));
+  return openSection(c, '🔬', 'tools.forensicSmart', groups.join(''));
 }
 
 // ---- 22. MBR checksums ----
@@ -621,4 +709,52 @@ export function createForensicRenderer(helpers) {
     const r = fields(report);
     return `<div class="forensic-report">${SECTIONS.map((section) => section(c, r)).join('')}</div>`;
   };
+}
+
+// ---- exports ----
+
+// The summary's "first of": a value that is there and says something; 0, false and
+// "" say nothing here. null when none does.
+function firstOf(...values) {
+  const found = values.find((value) => present(value) && value !== '' && value !== 0 && value !== false);
+  return found === undefined ? null : found;
+}
+
+// The JSON export document, schema 1.1: what the report is, a summary of the disk,
+// how it was acquired, and the whole report unchanged as the evidence.
+export function buildForensicJsonExport(report, language = 'de') {
+  const r = fields(report);
+  const info = fields(r.disk_info);
+  const about = { type: 'forensic-usb-analysis' };
+  if (present(r.timestamp)) about.created_at = r.timestamp;
+  about.language = language;
+  about.read_only = fields(r.analysis_quality).mode === 'read_only';
+  const detected = fields(r.filesystem_signatures).detected_filesystems;
+  return {
+    schema_version: '1.1',
+    report: about,
+    summary: {
+      device: firstOf(info.media_name, info.device_id, r.disk_id),
+      disk_identifier: firstOf(r.disk_id, info.device_id),
+      capacity: firstOf(info.disk_size),
+      filesystem: firstOf(info.filesystem, info.content_type),
+      partition_count: list(r.partitions).length,
+      bootable: countsAsBootable(r),
+      smart_health: firstOf(fields(r.smart_info).health_status, info.smart_status),
+      detected_filesystems: detected === undefined ? [] : detected,
+    },
+    acquisition: present(r.analysis_quality) ? r.analysis_quality : { mode: 'read_only', sources: [], limitations: [] },
+    evidence: report,
+  };
+}
+
+// One document that opens in any browser without other files: the report style
+// sheet inline and no script. Title and language are escaped here; the rendered
+// report has escaped its own values.
+export function standaloneReport({ result, render, styles, title, language }) {
+  return '<!DOCTYPE html>'
+    + `<html lang="${escapeHtml(language)}"><head><meta charset="UTF-8">`
+    + '<meta name="viewport" content="width=device-width,initial-scale=1">'
+    + `<title>${escapeHtml(title)}</title><style>${styles}</style></head>`
+    + `<body class="forensic-export">${render(result)}</body></html>`;
 }

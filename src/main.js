@@ -14,14 +14,17 @@
 //   window-geometry.mjs  initWindowStateTracking, saveWindowState
 //   backend-events.mjs  the listeners of the backend's events and menu actions
 //   diagnostic-report.mjs  summary, details and progress texts of a diagnostic run
-//   forensic-report.mjs    the forensic report view, fed with the helpers below
+//   forensic-report.mjs    the forensic report view, fed with the helpers below, and
+//                          the two export documents
+//   forensic-tab.mjs       the forensic tab's drive, run and result; its export
+//                          buttons are wired here, beside the renderer
 //   smart-panel.mjs   the diagnose tab's SMART panel (loadSmartData, resetSmartDisplay)
 //
 // A tab lives in a module of its own that exports one wiring function, called at
 // start-up step 5.
-import { $ } from './page-state.mjs';
-import { escapeHtml, formatBytes, formatBytesExact, t } from './text.mjs';
-import { connectShell, invoke } from './shell.mjs';
+import { $, state } from './page-state.mjs';
+import { escapeHtml, fill, formatBytes, formatBytesExact, t } from './text.mjs';
+import { connectShell, fileDialogs, invoke } from './shell.mjs';
 import { logBackup, logBurn, logDiagnose, logForensic, logTools } from './logs.mjs';
 import { setupDialogs } from './dialogs.mjs';
 import { loadDisks, loadDisksSilent } from './drives.mjs';
@@ -35,7 +38,10 @@ import { wireDiagnoseTab } from './diagnose-tab.mjs';
 import { checkAndShowDependencies } from './dependency-banner.mjs';
 import { checkForUpdates } from './updates.mjs';
 import { initWindowStateTracking } from './window-geometry.mjs';
-import { createForensicRenderer, forensicRow } from './forensic-report.mjs';
+import {
+  buildForensicJsonExport, createForensicRenderer, forensicRow, standaloneReport,
+} from './forensic-report.mjs';
+import { wireForensicTab } from './forensic-tab.mjs';
 
 const i18n = window.i18n;
 
@@ -212,6 +218,83 @@ export const renderForensicReport = createForensicRenderer({
   formatGptPartitions, fieldLabel, formatBool, translateLimitation,
 });
 
+// ---- the forensic exports ----
+
+// The disk's name in export file names and the HTML title: "disk4" from the
+// report's identifier or device node.
+export function forensicDeviceName(report, fallback) {
+  const info = report?.disk_info !== null && typeof report?.disk_info === 'object' ? report.disk_info : {};
+  const named = (value) => (typeof value === 'string' && value !== '') || (typeof value === 'number' && Number.isFinite(value));
+  const value = [info.device_id, info.device_node, report?.disk_id].find(named);
+  const name = value === undefined ? '' : String(value).replace('/dev/', '').trim();
+  return name === '' ? fallback : name;
+}
+
+const STYLESHEET_UNAVAILABLE = 'Forensic stylesheet unavailable';
+
+// Rendered anew in the current language, with the page's own report style sheet.
+export async function generateForensicHtmlReport(report) {
+  let response;
+  try {
+    response = await fetch('/forensic.css', { cache: 'no-store' });
+  } catch (error) {
+    throw new Error(STYLESHEET_UNAVAILABLE);
+  }
+  if (!response.ok) throw new Error(STYLESHEET_UNAVAILABLE);
+  return standaloneReport({
+    result: report,
+    render: renderForensicReport,
+    styles: await response.text(),
+    title: `${t('forensic.reportTitle')} - ${forensicDeviceName(report, 'USB')}`,
+    language: i18n.currentLang,
+  });
+}
+
+const errorText = (error) => (error instanceof Error ? error.message : String(error));
+
+// The user picks the file; the shell's dialog asks before it replaces one, and
+// write_text_file then truncates it. Gives the chosen path once written, or null
+// when the user cancelled or no report is stored any more.
+async function exportForensicReport(extension, filter, build) {
+  if (!state.lastForensicResult) return null;
+  const defaultPath = `forensic-report-${forensicDeviceName(state.lastForensicResult, 'usb')}.${extension}`;
+  try {
+    const path = await fileDialogs().save({ defaultPath, filters: [filter] });
+    const report = state.lastForensicResult;
+    if (!path || !report) return null;
+    await invoke('write_text_file', { path, content: await build(report) });
+    return path;
+  } catch (error) {
+    logForensic(fill(t('forensic.exportError'), { error: errorText(error) }), 'error');
+    return null;
+  }
+}
+
+let jsonLabelTimer = null;
+
+// The normal label follows language changes through its marked text.
+function restoreJsonLabel() {
+  const label = document.createElement('span');
+  label.setAttribute('data-i18n', 'forensic.saveJson');
+  label.textContent = t('forensic.saveJson');
+  $('copy-forensic-btn').replaceChildren('💾 ', label);
+}
+
+export async function saveForensicJson() {
+  const path = await exportForensicReport('json', { name: 'JSON', extensions: ['json'] },
+    (report) => JSON.stringify(buildForensicJsonExport(report, i18n.currentLang), null, 2));
+  if (path === null) return;
+  $('copy-forensic-btn').textContent = `✓ ${t('messages.success')}`;
+  clearTimeout(jsonLabelTimer);
+  jsonLabelTimer = setTimeout(restoreJsonLabel, 2000);
+  logForensic(fill(t('tools.forensicReportCopied'), { path }), 'success');
+}
+
+export async function saveForensicHtml() {
+  const path = await exportForensicReport('html', { name: 'HTML', extensions: ['html'] }, generateForensicHtmlReport);
+  if (path !== null) logForensic(fill(t('forensic.reportSaved'), { path }), 'success');
+}
+
 async function start() {
   // 1. Language, table, theme and native menu, then the marked texts.
   await i18n.init();
@@ -239,6 +322,9 @@ async function start() {
   wireBackupTab();
   wireDiagnoseTab();
   wireToolsTab();
+  wireForensicTab(renderForensicReport);
+  $('copy-forensic-btn').addEventListener('click', saveForensicJson);
+  $('export-html-btn').addEventListener('click', saveForensicHtml);
   await registerBackendListeners();
 
   // 6. Ready lines and the three drive lists, loaded side by side; last, the

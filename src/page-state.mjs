@@ -10,6 +10,8 @@ export const state = {
   selectedDiagnoseDisk: null,
   selectedToolsDisk: null,
   selectedForensicDisk: null,
+  // The report of the last successful forensic analysis; both exports read it.
+  lastForensicResult: null,
   isBurning: false,
   isBackingUp: false,
   isDiagnosing: false,

@@ -413,6 +413,44 @@ void test_send_to_channel(const std::string& window, long long channel, const Js
   Shell::get().send_to_channel(window, channel, message);
 }
 
+namespace {
+struct PrintJob {
+  std::function<void(std::string)> done;
+  std::string error;
+};
+}  // namespace
+
+void test_print_to_pdf(const std::string& label, const std::string& path, std::function<void(std::string)> done) {
+  on_main([label, path, done = std::move(done)] {
+    Window* w = Shell::get().window(label);
+    if (!w) {
+      done("no window " + label);
+      return;
+    }
+    GtkPrintSettings* settings = gtk_print_settings_new();
+    gtk_print_settings_set_printer(settings, "Print to File");
+    gtk_print_settings_set(settings, GTK_PRINT_SETTINGS_OUTPUT_FILE_FORMAT, "pdf");
+    gchar* uri = g_filename_to_uri(path.c_str(), nullptr, nullptr);
+    gtk_print_settings_set(settings, GTK_PRINT_SETTINGS_OUTPUT_URI, uri);
+    g_free(uri);
+    WebKitPrintOperation* operation = webkit_print_operation_new(w->view);
+    webkit_print_operation_set_print_settings(operation, settings);
+    g_object_unref(settings);
+    auto* job = new PrintJob{done, {}};
+    g_signal_connect(operation, "failed", G_CALLBACK(+[](WebKitPrintOperation*, GError* error, gpointer data) {
+                       static_cast<PrintJob*>(data)->error = error && error->message ? error->message : "print failed";
+                     }), job);
+    // "finished" follows "failed" too; it ends the job either way.
+    g_signal_connect(operation, "finished", G_CALLBACK(+[](WebKitPrintOperation* op, gpointer data) {
+                       auto* finished = static_cast<PrintJob*>(data);
+                       finished->done(finished->error);
+                       delete finished;
+                       g_object_unref(op);
+                     }), job);
+    webkit_print_operation_print(operation);
+  });
+}
+
 void Shell::send_to_channel(const std::string& label, long long channel, const Json& message) {
   std::string script = fmt::format("window.__QUELMOR_IPC__&&window.__QUELMOR_IPC__.channel({},{})", channel,
                                    dump(Json(dump(message))));

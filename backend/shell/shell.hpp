@@ -57,4 +57,10 @@ int run(int argc, char** argv, const RunOptions& options);
 void test_emit(std::string_view event, const Json& payload);
 void test_send_to_channel(const std::string& window, long long channel, const Json& message);
 
+// Page tests only: prints the window's current page to a PDF file at `path` with the
+// web view's print operation, without a dialog, as a user's "print to file" does;
+// `done` gets an empty text or the failure. Callable from any thread.
+void test_print_to_pdf(const std::string& window, const std::string& path,
+                       std::function<void(std::string error)> done);
+
 }  // namespace shell

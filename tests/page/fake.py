@@ -327,6 +327,7 @@ class FakeBackend:
         self._trace = open(trace_path, "w", encoding="utf-8") if trace_path else None
         self._seq = 0
         self._acks = set()
+        self._ack_errors = {}
         self._closed = False
         self._pages = []
         self._expecting = object()
@@ -422,6 +423,19 @@ class FakeBackend:
         without any policy."""
         self._sync({"document": path, "html": html})
 
+    def print_pdf(self, path, window="main", timeout=60):
+        """Prints the window's current page to a PDF file with the web view's print
+        operation (no dialog); returns once the file is written."""
+        with self._lock:
+            self._seq += 1
+            seq = self._seq
+        self._send({"print_pdf": str(path), "window": window, "seq": seq})
+        self.wait_until(lambda: seq in self._acks, timeout, "the print to end")
+        with self._lock:
+            error = self._ack_errors.pop(seq, None)
+        if error:
+            raise AssertionError(f"printing failed: {error}")
+
     # ---- page loads (used by Page.start) ----
 
     def expect_page(self, token):
@@ -498,6 +512,8 @@ class FakeBackend:
                 if "ack" in message:
                     with self._lock:
                         self._acks.add(message["ack"])
+                        if message.get("error"):
+                            self._ack_errors[message["ack"]] = message["error"]
                         self._changed.notify_all()
                 elif "call" in message:
                     self._receive(message)

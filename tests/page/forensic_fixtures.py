@@ -104,7 +104,8 @@ CARD_READER = {
     "disk_info": {"device_id": "disk8", "media_name": "SD Card Reader", "protocol": "Secure Digital",
                   "removable": True, "smart_status": "Verified"},
     "smart_info": {"capacity": "31.9 GB", "device_model": "SD32G", "health_status": "Verified ✅",
-                   "manufacturer": "SanDisk", "smart_supported": False},
+                   "manufacturer": "SanDisk", "manufacturing_date": "2023-05", "model_family": "SD/SDHC/SDXC Card",
+                   "sd_spec_version": "3.0", "serial_number": "0x1a2b3c4d", "smart_supported": False},
     "usb_info": {"capacity": "31.9 GB", "card_model": "SD32G", "hardware_type": "SD Card",
                  "manufacturer": "SanDisk", "manufacturer_id": "0x03", "manufacturing_date": "2023-05",
                  "reader_link_speed": "UHS-I", "reader_vendor_id": "0x05ac", "sd_spec_version": "3.0",
@@ -134,6 +135,36 @@ PERMISSION_SCAN = {
 }
 
 
+# A SATA drive behind a bridge that passes SMART through: every field of the
+# section's groups, one the section does not show, and attribute rows of each kind
+# (a pre-fail row, an old-age row, a row whose optional figures are null, one
+# without them at all).
+SMART_DRIVE = {
+    "ata_security_enabled": False, "ata_security_frozen": True, "ata_version": "ACS-4 T13/BSR INCITS 529 revision 5",
+    "attributes_table": [
+        {"flags": "PO-R--", "id": 1, "name": "Raw_Read_Error_Rate", "prefailure": True, "raw_value": "0",
+         "threshold": 6, "value": 100, "worst": 100},
+        {"flags": "-O--CK", "id": 9, "name": "Power_On_Hours", "prefailure": False, "raw_value": "1234",
+         "threshold": 0, "value": 99, "worst": 99},
+        {"flags": None, "id": 5, "name": "Reallocated_Sector_Ct", "prefailure": None, "raw_value": "0",
+         "threshold": None, "value": "100", "worst": None},
+        {"id": 194, "name": "Temperature_Celsius", "raw_value": "31", "value": 69},
+    ],
+    "capacity": "500.1 GB", "device_model": "Samsung SSD 870 EVO 500GB", "device_type": "SSD",
+    "endurance_used_percent": "2 %", "error_log_count": 0, "firmware_version": "SVT02B6Q",
+    "form_factor": "2.5 inches", "health_status": "PASSED ✅", "interface_speed_current": "6.0 Gb/s",
+    "interface_speed_max": "6.0 Gb/s", "logical_block_size": 512, "model_family": "Samsung based SSDs",
+    "pending_sectors": 0, "physical_block_size": 512, "power_cycle_count": 87, "power_on_hours": "1234 h",
+    "protocol": "ATA", "read_lookahead_enabled": True, "reallocated_sectors": 0, "rotation_rate": "Solid State Device",
+    "sata_version": "SATA 3.3", "sct_temperature_current": "31 °C", "sct_temperature_lifetime_max": "52 °C",
+    "sct_temperature_lifetime_min": "18 °C", "sct_temperature_op_limit": "70 °C", "self_test_extended_minutes": 85,
+    "self_test_log_count": 2, "self_test_short_minutes": 2, "self_test_status": "Completed without error",
+    "serial_number": "S5Y1NG0R123456", "smart_enabled": True, "smart_supported": True, "source": "smartctl",
+    "spare_available_percent": "100 %", "temperature": 31, "total_data_read": "3.2 TB", "total_data_written": "4.1 TB",
+    "trim_supported": True, "uncorrectable_sectors": 0, "write_cache_enabled": False,
+}
+
+
 def full_report():
     """Every key the view reads, each section drawn (partition cards, so no layout text)."""
     report = copy.deepcopy(GPT_APFS)
@@ -153,7 +184,7 @@ def full_report():
             "used_bytes": 4000000, "used_percent": 80, "uuid": "0d1e2f3a-4b5c-6d7e-8f90-a1b2c3d4e5f6"}]},
         "paragon_drivers": {"extfs": False, "extfs_description": "Paragon extFS nicht installiert",
                             "ntfs": True, "ntfs_description": "Paragon NTFS installiert"},
-        "smart_info": {"health_status": "PASSED ✅", "smart_supported": True},
+        "smart_info": copy.deepcopy(SMART_DRIVE),
         "special_structures": {"has_windows_recovery": False,
                                "special_partitions": ["1: EFI EFI 209.7 MB disk5s1", "", "3: Recovery 1 GB disk5s3"]},
         "storage_info": {"free_space_in_bytes": 300000000000, "ignore_ownership": "no", "size_in_bytes": 499898105856,
@@ -198,6 +229,7 @@ NOT_SHOWN = {
     "filesystem_details.largest_files[0].size_bytes", "filesystem_details.largest_files[0].size_human",
     "filesystem_details.scan_quality.duration_ms", "filesystem_details.scan_quality.error_count",
     "filesystem_details.scan_quality.list_limit", "filesystem_details.scan_quality.type_overflow",
+    "smart_info.source",
 } | {f"linux_filesystem_details.filesystems[0].{key}"
      for key in ("total_bytes", "used_bytes", "free_bytes", "block_size_bytes", "inode_size_bytes")}
 
@@ -248,7 +280,8 @@ def hostile(report):
 # Elements the renderer never makes, and those it does.
 FORBIDDEN_TAGS = ["script", "style", "img", "svg", "iframe", "object", "embed", "link", "meta", "form", "input", "a",
                   "base"]
-MADE_TAGS = {"div", "span", "strong", "section", "aside", "h4", "h5", "p", "ul", "li", "pre", "details", "summary", "br"}
+MADE_TAGS = {"div", "span", "strong", "section", "aside", "h4", "h5", "p", "ul", "li", "pre", "details", "summary", "br",
+             "table", "thead", "tbody", "tr", "th", "td"}
 
 # Facts of the markup below the element args[0] (a selector) in the page.
 MARKUP_FACTS = """(() => {

@@ -329,8 +329,10 @@ class AssetsAndDocuments(PageTestCase):
     def test_the_asset_override_makes_a_fetch_fail(self):
         self.page.start()
         main_page = self.page.eval_async(self.FETCH, "/index.html")
-        # Without the override the shell's fallback answers with the main page.
-        self.assertEqual(self.page.eval_async(self.FETCH, "/forensic.css"), main_page)
+        # Without the override an asset is served, and the shell's fallback answers a
+        # path it lacks with the main page.
+        self.assertEqual(self.page.eval_async(self.FETCH, "/forensic.css")["type"], "text/css")
+        self.assertEqual(self.page.eval_async(self.FETCH, "/no-such-sheet.css"), main_page)
         self.assertIn("<title>Quelmor to USB</title>", main_page["text"])
         self.fake.fail_assets("/forensic.css")
         with self.assertRaises(ScriptError):

@@ -560,6 +560,108 @@ class Sections(ReportPage):
         self.assertEqual(self.rows(report, "💿")["Volume Size:"], "499.9 GB (499,898,105,856 Bytes)")
 
 
+SMART_GROUPS = """Array.from(root.querySelectorAll(':scope > .forensic-section'))
+  .filter((section) => section.querySelector('h5').textContent.startsWith('🔬'))
+  .flatMap((section) => Array.from(section.querySelectorAll(':scope > .forensic-subsection')))
+  .map((group) => [group.querySelector('strong').textContent, group.querySelectorAll(':scope > .forensic-grid').length,
+                   Array.from(group.querySelectorAll('.forensic-item')).map((row) =>
+                     [row.querySelector('.forensic-label').textContent, row.querySelector('.forensic-value').textContent])])"""
+
+ATTRIBUTES = """(() => {
+  const table = root.querySelector('.smart-attributes-table-container > table.smart-attributes-table');
+  return [Array.from(table.querySelectorAll('thead th')).map((th) => th.textContent),
+          Array.from(table.querySelectorAll('tbody tr')).map((tr) =>
+            [tr.className, ...Array.from(tr.children).map((td) => td.textContent)])];
+})()"""
+
+
+class SmartSection(ReportPage):
+    def groups(self, smart):
+        return self.query({"smart_info": smart}, SMART_GROUPS)
+
+    def test_a_card_reader_medium(self):
+        groups = self.groups(fx.CARD_READER["smart_info"])
+        self.assertEqual(groups, [
+            ["📱 Geräteinformationen:", 1, [["Modell-Familie:", "SD/SDHC/SDXC Card"], ["Geräte-Modell:", "SD32G"],
+                                           ["Hersteller:", "SanDisk"], ["Seriennummer:", "0x1a2b3c4d"],
+                                           ["Kapazität:", "31.9 GB"]]],
+            ["⚙️ Fähigkeiten & Status:", 1, [["SMART verfügbar:", "❌ Nein"], ["Gesundheitsstatus:", "Verified ✅"]]]])
+        section = self.section(fx.CARD_READER, "🔬 SMART")
+        self.assertNotIn("2023-05", section["text"])
+        self.assertNotIn("3.0", section["text"])
+
+    def test_which_groups_draw(self):
+        self.assertEqual(self.groups({"health_status": "PASSED ✅", "smart_supported": True}), [
+            ["📱 Geräteinformationen:", 1, []],
+            ["⚙️ Fähigkeiten & Status:", 1, [["SMART verfügbar:", "✅ Ja"], ["Gesundheitsstatus:", "PASSED ✅"]]]])
+        # Booleans are marks only in the first and the third group; null is an empty
+        # value, and texts and counts show as given.
+        self.assertEqual(self.groups({"smart_enabled": False, "temperature": 0, "sata_version": None,
+                                      "power_on_hours": "Not applicable", "error_log_count": True}), [
+            ["📱 Geräteinformationen:", 1, []],
+            ["🔌 Schnittstelle:", 1, [["SATA-Version:", ""]]],
+            ["⚙️ Fähigkeiten & Status:", 1, [["SMART aktiviert:", "❌ Nein"]]],
+            ["🌡️ Temperature:", 1, [["Temperatur:", "0"]]],
+            ["📊 Nutzungsstatistiken:", 1, [["Betriebsstunden:", "Not applicable"]]],
+            ["🧪 Selbsttest & Protokolle:", 1, [["Fehlerprotokoll-Einträge:", "true"]]]])
+        # A record of another shape still draws the section with its first title.
+        for odd in ("text", [], 7):
+            with self.subTest(smart_info=odd):
+                self.assertEqual(self.groups(odd), [["📱 Geräteinformationen:", 1, []]])
+        self.assertEqual([s["title"] for s in self.sections({"smart_info": None})][-1], "📱 Geräteinformationen")
+
+    def test_every_group_in_its_order_in_both_languages(self):
+        german = self.groups(fx.SMART_DRIVE)
+        self.assertEqual([g[0] for g in german], [
+            "📱 Geräteinformationen:", "🔌 Schnittstelle:", "⚙️ Fähigkeiten & Status:", "🌡️ Temperature:",
+            "📊 Nutzungsstatistiken:", "🧪 Selbsttest & Protokolle:", "💾 Sektoren-Gesundheit:",
+            "📋 Vollständige SMART-Attribute:"])
+        self.assertEqual([len(g[2]) for g in german], [10, 5, 8, 5, 6, 5, 3, 0])
+        self.assertEqual(german[0][2], [
+            ["Modell-Familie:", "Samsung based SSDs"], ["Geräte-Modell:", "Samsung SSD 870 EVO 500GB"],
+            ["Seriennummer:", "S5Y1NG0R123456"], ["Firmware-Version:", "SVT02B6Q"],
+            ["Gerätetyp:", "SSD"], ["Kapazität:", "500.1 GB"], ["Logische Blockgröße:", "512"],
+            ["Physische Blockgröße:", "512"], ["Drehzahl:", "Solid State Device"], ["Formfaktor:", "2.5 inches"]])
+        self.assertEqual(german[2][2], [
+            ["SMART verfügbar:", "✅ Ja"], ["SMART aktiviert:", "✅ Ja"], ["Gesundheitsstatus:", "PASSED ✅"],
+            ["TRIM-Unterstützung:", "✅ Ja"], ["Write-Cache aktiviert:", "❌ Nein"], ["Read Look-Ahead aktiviert:", "✅ Ja"],
+            ["ATA-Security aktiviert:", "❌ Nein"], ["ATA-Security eingefroren:", "✅ Ja"]])
+        self.assertEqual(german[3][2][0], ["Temperatur:", "31"])
+        self.assertEqual(german[6][2], [["Umverteilte Sektoren:", "0"], ["Ausstehende Sektoren:", "0"],
+                                        ["Unkorrigierbare Sektoren:", "0"]])
+        self.english()
+        english = self.groups(fx.SMART_DRIVE)
+        self.assertEqual([g[0] for g in english], [
+            "📱 Device Information:", "🔌 Interface:", "⚙️ Capabilities & Status:", "🌡️ Temperature:",
+            "📊 Usage Statistics:", "🧪 Self-Test & Logs:", "💾 Sector Health:", "📋 Full SMART Attributes:"])
+        self.assertEqual(english[2][2][:2], [["SMART Available:", "✅ Yes"], ["SMART Enabled:", "✅ Yes"]])
+        self.assertEqual(english[4][2][0], ["Power-On Hours:", "1234 h"])
+
+    def test_the_attribute_table(self):
+        header = ["ID", "Attribute", "Value", "Worst", "Thresh", "Raw", "Flags", "Status"]
+        expected = [
+            ["prefailure-warning", "1", "Raw_Read_Error_Rate", "100", "100", "6", "0", "PO-R--", "⚠️ Pre-fail"],
+            ["", "9", "Power_On_Hours", "99", "99", "0", "1234", "-O--CK", "✅ OK"],
+            ["", "5", "Reallocated_Sector_Ct", "100", "", "", "0", "-", "✅ OK"],
+            ["", "194", "Temperature_Celsius", "69", "-", "-", "31", "-", "✅ OK"],
+        ]
+        report = {"smart_info": fx.SMART_DRIVE}
+        self.assertEqual(self.query(report, ATTRIBUTES), [header, expected])
+        odd = {"smart_info": {"attributes_table": [
+            {"id": "", "name": None, "value": "", "flags": "", "prefailure": "true"}, None,
+            {"prefailure": True, "value": 0}]}}
+        self.assertEqual(self.query(odd, ATTRIBUTES)[1], [
+            ["", "-", "-", "", "-", "-", "-", "-", "✅ OK"],
+            ["", "-", "-", "-", "-", "-", "-", "-", "✅ OK"],
+            ["prefailure-warning", "-", "-", "0", "-", "-", "-", "-", "⚠️ Pre-fail"]])
+        for empty in ([], None, {}, "rows"):
+            with self.subTest(attributes_table=empty):
+                self.assertEqual(self.query({"smart_info": {"attributes_table": empty}},
+                                            "root.querySelectorAll('table').length"), 0)
+        self.english()
+        self.assertEqual(self.query(report, ATTRIBUTES), [header, expected])
+
+
 class HostileReport(ReportPage):
     CARD_STYLE = "border: 1px solid #555; padding: 10px; margin: 5px 0; border-radius: 6px; background: rgba(0,0,0,0.15)"
 

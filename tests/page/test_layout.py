@@ -178,8 +178,16 @@ INVENTORY = {
     "#tools-eta": {"class": "eta-text"},
     "#tools-phase": {"class": "phase-text"},
     "#tools-log": {"class": "log-output"},
-    # forensic panel
+    # forensic panel; the report style sheet loads right after the main one
+    'head > link[rel="stylesheet"][href^="styles.css"] + link[rel="stylesheet"][href="forensic.css"]': {},
     "#forensic-tab": {"class": "tab-content", "active": False},
+    "#forensic-tab > .section:nth-child(1) > h2 > [data-i18n]": {"i18n": "forensic.selectUsb"},
+    "#forensic-tab > .section:nth-child(2) > h2 > [data-i18n]": {"i18n": "forensic.title"},
+    "#forensic-tab > .section:nth-child(2) > .forensic-action-row > #forensic-btn + .safe-note": {},
+    "#forensic-export-section > h2 > [data-i18n]": {"i18n": "forensic.exportTitle"},
+    "#copy-forensic-btn [data-i18n]": {"i18n": "forensic.saveJson"},
+    "#export-html-btn [data-i18n]": {"i18n": "forensic.exportHtml"},
+    "#forensic-tab > .section:last-child > h2 > [data-i18n]": {"i18n": "forensic.log"},
     "#forensic-disk-select": {"options": [["", None]]},
     "#refresh-forensic-disks": {"class": "btn secondary icon-btn", "text": "🔄", "title": "Aktualisieren",
                                 "i18n_title": None},
@@ -423,13 +431,21 @@ class Layout(PageTestCase):
             ("page_select", "body", "webkitUserSelect"),
             ("command_select", "#dependencies-command", "webkitUserSelect"),
             ("overlay_pointer", "#drop-overlay", "pointerEvents"),
+            ("forensic_result_gap", "#forensic-result", "marginTop"),
+            ("forensic_exports_gap", "#forensic-export-section", "marginTop"),
+            ("forensic_note_size", ".safe-note", "fontSize"),
+            ("forensic_row", ".forensic-action-row", "display"),
+            ("export_buttons_wrap", ".export-buttons", "flexWrap"),
+            ("export_button_width", "#copy-forensic-btn", "minWidth"),
         ]
         style = self.page.eval(STYLE, checks)
         self.assertEqual(style, {
             "disabled_opacity": "0.5", "disabled_cursor": "not-allowed", "disabled_radio_label": "0.5",
             "enabled_radio_label": "1", "write_list_font": "13px", "tools_list_font": "14px",
             "write_log_height": "120px", "tools_log_height": "180px", "page_select": "none", "command_select": "all",
-            "overlay_pointer": "none"})
+            "overlay_pointer": "none", "forensic_result_gap": "12px", "forensic_exports_gap": "15px",
+            "forensic_note_size": "11px", "forensic_row": "flex", "export_buttons_wrap": "wrap",
+            "export_button_width": "150px"})
 
         # `hidden` wins over every rule that displays an element.
         shown = self.page.eval("""(() => {

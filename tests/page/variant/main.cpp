@@ -1,5 +1,6 @@
 // The page tests' variant of the application: the real pages (the asset table of
-// src/) in the real shell, with the calls of the pages answered by the test.
+// src/) in the real shell, with the calls of the pages answered by the test. Like
+// the application, it doubles as the forensic directory scan's root helper.
 //
 //   --page-test-socket=PATH    the test's Unix socket (required)
 //   --page-test-services-only  program commands go to the real dispatcher; only the
@@ -17,6 +18,8 @@
 //                  {"channel": ID, "window": "main", "message": M}
 //                  {"seq": SEQ, "fail_assets": ["/forensic.css"]}
 //                  {"seq": SEQ, "document": "/report.html", "html": "..."}
+//                  {"seq": SEQ, "print_pdf": "/tmp/x.pdf", "window": "main"}
+//                      (acknowledged once printed: {"ack": SEQ, "error": "text or empty"})
 //
 // The grant check stays in front of the test, and the event service stays the
 // shell's. When the test closes the socket the variant ends.
@@ -36,6 +39,7 @@
 
 #include "asset_table.hpp"
 #include "embedded_page_test.hpp"
+#include "forensic_scan/helper_mode.hpp"
 #include "shell.hpp"
 
 namespace assets {
@@ -145,6 +149,12 @@ class TestLink {
     } else if (m.contains("document")) {
       std::lock_guard lock(mu_);
       documents_[m["document"].get<std::string>()] = m.value("html", std::string());
+    } else if (m.contains("print_pdf")) {
+      // Acknowledged when the print has ended, not when it starts.
+      Json seq = m.value("seq", Json());
+      shell::test_print_to_pdf(m.value("window", std::string("main")), m["print_pdf"].get<std::string>(),
+                               [this, seq](std::string error) { send(Json{{"ack", seq}, {"error", error}}); });
+      return;
     }
     if (m.contains("seq")) send(Json{{"ack", m["seq"]}});
   }
@@ -178,6 +188,9 @@ bool flag(int argc, char** argv, std::string_view name) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // The forensic analysis starts this same executable again as its root helper, as
+  // it does the application: then nothing of the variant runs.
+  if (auto code = forensic_scan::helper_exit_code(argc, argv)) return *code;
   std::string socket_path = option(argc, argv, "--page-test-socket");
   if (socket_path.empty() || !LINK.connect_to(socket_path)) {
     std::fprintf(stderr, "quelmor-to-usb-page: cannot reach the test's socket `%s`\n", socket_path.c_str());
