@@ -10,6 +10,7 @@ import shlex
 import shutil
 import tempfile
 import unittest
+import uuid as uuidlib
 
 import volume_fixtures as vf
 from harness_support import simlib
@@ -47,6 +48,10 @@ def linux(report):
     return report.get("linux_filesystem_details", {}).get("filesystems", [])
 
 
+# The Btrfs image's UUID as the golden reports give it.
+BTRFS_UUID = "889fdabe-f60d-4699-9238-2a32d699bbfe"
+
+
 @simlib.skip_unless_available
 class SignatureCase(ForensicCase):
     @classmethod
@@ -63,7 +68,8 @@ class SignatureCase(ForensicCase):
         }
         for name, parts in images.items():
             vf.write_image(cls.image(name), 4 * MIB, parts)
-        vf.make_btrfs(cls.image("btrfs"))
+        cls.btrfs_uuid = str(uuidlib.uuid4())
+        vf.make_btrfs(cls.image("btrfs"), cls.btrfs_uuid)
         vf.make_ext_variant(cls.image("ext4"), "mkfs.ext4", label="WHOLE", uuid="12345678-9abc-def0-1234-56789abcdef0")
 
     @classmethod
@@ -170,6 +176,8 @@ class Signatures(SignatureCase):
         after = '; echo "TMPDIR_LEFT:$(ls -A "$T" | wc -l)"'
         replies, r = self.run_analyses(world, [analysis(d) for d in ids], before=before, after=after)
         reports = self.reports(replies)
+        # The Btrfs UUID is fresh on every run; the golden report names it as this one.
+        reports = json.loads(json.dumps(reports).replace(self.btrfs_uuid, BTRFS_UUID))
         self.check_golden("signatures_fixtures", reports)
         by_id = dict(zip(ids, reports))
         self.assertIn("TMPDIR_LEFT:0\n", r.stdout)

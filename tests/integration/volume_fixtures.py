@@ -17,6 +17,7 @@ import struct
 import subprocess
 import sys
 import tempfile
+import uuid as uuidlib
 
 MIB = 1024 * 1024
 
@@ -105,9 +106,11 @@ def make_iso(path):
             "used": blocks * block_size}
 
 
-def make_btrfs(path):
+def make_btrfs(path, fs_uuid=None):
+    """A Btrfs image, by default with a fresh UUID: mkfs.btrfs refuses a UUID that a
+    block device of a test running beside this one already carries."""
     sparse(path, 128 * MIB)
-    run("mkfs.btrfs", "-q", "-f", "-L", "ignored", "-U", "889fdabe-f60d-4699-9238-2a32d699bbfe", path)
+    run("mkfs.btrfs", "-q", "-f", "-L", "ignored", "-U", fs_uuid or str(uuidlib.uuid4()), path)
     return {"filesystem": "Btrfs", "label": None, "total": None, "used": None}
 
 
