@@ -36,6 +36,8 @@ SECRET_KEYS = ("password", "encryptionPassword")
 CHANNEL_PREFIX = "__CHANNEL__:"
 HARNESS_PREFIX = "page_test:"
 UNSET = object()
+# How long a test waits for the page by default: a page on a loaded machine takes seconds.
+WAIT = 20
 
 # What a start with an empty desk looks like to the page.
 QUIET_START = {
@@ -392,7 +394,7 @@ class FakeBackend:
         """The names of all calls, in order."""
         return [c.cmd for c in self.calls()]
 
-    def wait_call(self, cmd, index=0, timeout=10):
+    def wait_call(self, cmd, index=0, timeout=WAIT):
         """The index-th call of cmd (0 is the first), waiting for it to come."""
         try:
             self.wait_until(lambda: len(self.calls(cmd)) > index, timeout)
@@ -401,7 +403,7 @@ class FakeBackend:
                                  f"the page called {self.names()}") from None
         return self.calls(cmd)[index]
 
-    def wait_until(self, predicate, timeout=10, what="the condition"):
+    def wait_until(self, predicate, timeout=WAIT, what="the condition"):
         deadline = time.monotonic() + timeout
         with self._changed:
             while not predicate():

@@ -20,6 +20,7 @@ def boot(page, fake, storage=None, lang="de"):
     """A page in `lang` whose start-up has run to its end (three drive lists loaded)."""
     page.start(storage=dict({"language": lang}, **(storage or {})))
     fake.wait_call("set_menu_language")
+    page.wait_timer(100)  # the start-up's pause
     page.advance(100)
     # A start on a loaded machine takes seconds.
     fake.wait_until(lambda: len(fake.calls("list_disks")) >= 3, timeout=30, what="the start-up's three drive lists")

@@ -35,7 +35,7 @@ sys.path.insert(0, str(REPO / "tests" / "e2e"))
 sys.path.insert(0, str(REPO / "sim"))
 from desktop import Desktop  # noqa: E402
 from webdriver import Driver, ScriptError, WebDriverError  # noqa: E402,F401
-from fake import FakeBackend, masked  # noqa: E402,F401
+from fake import WAIT, FakeBackend, masked  # noqa: E402,F401
 import simlib  # noqa: E402
 
 BUILD = Path(os.environ.get("QUELMOR_BUILD_DIR", REPO / "build"))
@@ -128,7 +128,7 @@ class PagePromise:
     def pending(self):
         return self.state()["state"] == "pending"
 
-    def result(self, timeout=10):
+    def result(self, timeout=WAIT):
         """The value once fulfilled; ScriptError (text, type) once rejected."""
         state = self.page.wait_for("window.__PAGE_TEST__.promises.get(args[0]).state !== 'pending'", self.id,
                                    timeout=timeout, what=f"promise {self.id} to settle")
@@ -197,7 +197,7 @@ class Page:
         """Follows the promise that the expression gives (see PagePromise)."""
         return PagePromise(self, self.eval(f"window.__PAGE_TEST__.track({expression})", *args))
 
-    def wait_for(self, expression, *args, timeout=10, what=None):
+    def wait_for(self, expression, *args, timeout=WAIT, what=None):
         """Polls until the expression is truthy in the page; returns its value."""
         deadline = time.monotonic() + timeout
         while True:
@@ -213,6 +213,12 @@ class Page:
     def advance(self, ms):
         """Moves the fake clock on by ms, firing the timers that fall due in order."""
         self.eval_async("await window.__PAGE_TEST__.clock.advance(args[0]);", ms)
+
+    def wait_timer(self, ms, timeout=30):
+        """Waits until the page has a timer due within ms: moving the clock before the
+        page has set the timer it waits for would leave that timer pending for good."""
+        self.wait_for("window.__PAGE_TEST__.clock.pending().some((due) => due <= args[0])", ms, timeout=timeout,
+                      what=f"a timer due within {ms} ms")
 
     def set_time(self, moment):
         """Sets the fake clock (a datetime or milliseconds since the epoch) without firing timers."""
@@ -252,7 +258,7 @@ class Page:
     def visible(self, selector):
         return self.driver.find(selector).displayed()
 
-    def wait_for_prompt(self, timeout=10):
+    def wait_for_prompt(self, timeout=WAIT):
         """The text of the web view's own alert, confirm or prompt once one is open;
         answer it with driver.accept_alert(), dismiss_alert(), send_alert_text()."""
         deadline = time.monotonic() + timeout

@@ -525,6 +525,7 @@ class StartUp(PageTestCase):
         self.fake.wait_call("set_menu_language")
         self.assertEqual(self.fake.calls("list_disks"), [])
         # The start-up waits 100 ms for the shell before it goes on.
+        self.page.wait_timer(100)
         self.page.advance(99)
         self.assertEqual(self.page.eval("document.getElementById('burn-log').children.length"), 0)
         self.page.advance(1)

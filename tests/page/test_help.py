@@ -145,6 +145,7 @@ class HelpMenu(PageTestCase):
     def request(self, lang):
         self.page.start(storage={"language": lang})
         self.fake.wait_call("set_menu_language")
+        self.page.wait_timer(100)
         self.page.advance(100)
         self.fake.wait_call("list_disks", 2)
         deliver(self.page, self.fake, [("menu-action", "help")])
