@@ -263,10 +263,13 @@ class Runs(unittest.TestCase):
 
     def test_the_harness_killed_mid_test(self):
         # The controller sees its control channel end: it stops the tool and removes
-        # its folder, although nobody reads its lines any more.
+        # its folder, although nobody reads its lines any more. Ctrl-C in the terminal
+        # the application runs from signals its whole process group: the controller
+        # must not be part of it, or it dies before its clean-up.
         code = r"""
 import json, os, signal, subprocess, sys, time
-h = subprocess.Popen([sys.argv[1]], stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+h = subprocess.Popen([sys.argv[1]], stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True,
+                     start_new_session=True)
 def send(cmd, args):
     h.stdin.write(json.dumps({"cmd": cmd, "args": args}) + "\n")
     h.stdin.flush()
@@ -289,7 +292,10 @@ def running():
             found.append(p)
     return found
 before = running()
-h.send_signal(signal.SIGKILL)
+if sys.argv[2] == "group":
+    os.killpg(h.pid, signal.SIGINT)
+else:
+    h.send_signal(signal.SIGKILL)
 h.wait()
 deadline = time.monotonic() + 5
 while (running() or os.listdir(v["mount_point"])) and time.monotonic() < deadline:
@@ -298,11 +304,13 @@ print(json.dumps({"before": before, "after": running(), "left": os.listdir(v["mo
                   "mounted": os.path.ismount(v["mount_point"])}))
 """
         world = simlib.world(disks=[simlib.usb_stick("disk4", size="128MiB", name="BIG")])
-        r = simlib.python(code, world, HARNESS, timeout=120)
-        self.assertEqual(r.returncode, 0, r)
-        got = json.loads(r.stdout.splitlines()[-1])
-        self.assertTrue(got["before"], got)
-        self.assertEqual((got["after"], got["left"], got["mounted"]), ([], [], True))
+        for how in ("harness", "group"):
+            with self.subTest(signalled=how):
+                r = simlib.python(code, world, HARNESS, how, timeout=120)
+                self.assertEqual(r.returncode, 0, r)
+                got = json.loads(r.stdout.splitlines()[-1])
+                self.assertTrue(got["before"], got)
+                self.assertEqual((got["after"], got["left"], got["mounted"]), ([], [], True))
 
     def test_refused_before_the_controller_starts(self):
         def f3(disk="disk4", volume="disk4s1", uuid="U"):

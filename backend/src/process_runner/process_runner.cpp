@@ -265,6 +265,10 @@ Status run_script(std::string_view script_text, const MapJson& job, std::optiona
   std::vector<std::string> command{*python, "-I", "-u", "-c", std::string(script_text), job_text};
   process::Options options;
   options.cwd = "/";
+  // A script run as the user ends through its control channel alone: outside the
+  // application's process group, a Ctrl-C or hang-up meant for the application does
+  // not kill it before it has stopped its tool and removed its files.
+  options.new_process_group = !password;
   auto child = password ? privileged::spawn_as_root(*password, std::move(command), options)
                         : process::spawn(command, options);
   if (!child) return fail(fmt::format("Prozessstart: {}", child.error()));
