@@ -225,13 +225,19 @@ class Signatures(SignatureCase):
         # diskutil lists the name as it is: its line feeds end a line with "disk2".
         other = disk("disk2", [part("ext4", "OTHER", uuid_n=21)], scheme="MBR")
         named = disk("disk4", [part("Journaled HFS+", "x\n disk2\ny", uuid_n=41)])
-        world = simlib.world(disks=[other, named], password=PW, tools=TOOLS)
-        replies, r = self.run_analyses(world, [analysis("disk4")])
-        (report,) = self.reports(replies)
+        # A synthesized disk's listing names its physical store, which is probed with it.
+        store = disk("disk5", [{"type": "Apple_APFS"}])
+        container = simlib.apfs_container("disk6", "disk5s1", [{"name": "x\n disk2\ny", "mounted": True}])
+        world = simlib.world(disks=[other, named, store], containers=[container], password=PW, tools=TOOLS)
+        replies, r = self.run_analyses(world, [analysis("disk4"), analysis("disk6")])
+        report, synthesized = self.reports(replies)
         self.assertIn(" disk2\n", report["partition_layout"])
         self.assertEqual(signatures(report), ["HFS+ (disk4s1)"])
         self.assertNotIn("linux_filesystem_details", report)
+        self.assertIn(" disk2\n", synthesized["partition_layout"])
+        self.assertNotIn("linux_filesystem_details", synthesized)
         self.assertFalse([line for line in root_lines(r) if "rdisk2" in line])
+        self.assertTrue([line for line in root_lines(r) if '"/dev/rdisk5s1"' in line])
 
     def test_a_hostile_listing_word_never_reaches_a_root_probe(self):
         stick = simlib.usb_stick("disk10", mounted=False)

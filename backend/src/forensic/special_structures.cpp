@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <optional>
 #include <utility>
 
 #include "disks.hpp"
@@ -45,8 +46,14 @@ bool belongs_to_disk(std::string_view disk_id, const std::string& device, const 
 }
 
 void keep_own_devices(std::string_view disk_id, std::vector<std::string>& devices) {
+  // A synthesized disk's listing names its physical store, which is no slice of it.
+  std::optional<std::vector<std::string>> own_stores;
+  auto is_own_store = [&](const std::string& device) {
+    if (!own_stores) own_stores = diskutil_physical_stores(std::string(disk_id));
+    return std::ranges::find(*own_stores, device) != own_stores->end();
+  };
   std::erase_if(devices, [&](const std::string& device) {
-    return !belongs_to_disk(disk_id, device, diskutil_physical_stores);
+    return !belongs_to_disk(disk_id, device, diskutil_physical_stores) && !is_own_store(device);
   });
 }
 

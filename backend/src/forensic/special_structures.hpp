@@ -27,8 +27,9 @@ std::vector<std::string> diskutil_physical_stores(const std::string& device);
 // container has a physical store on the disk. `stores` is asked only in that last case.
 bool belongs_to_disk(std::string_view disk_id, const std::string& device, const PhysicalStores& stores);
 
-// Drops the devices that do not belong to the disk: a volume name with a line feed
-// can end a line of diskutil's listing with another disk's identifier.
+// Drops the devices that neither belong to the disk nor are its physical stores: a
+// volume name with a line feed can end a line of diskutil's listing with another
+// disk's identifier.
 void keep_own_devices(std::string_view disk_id, std::vector<std::string>& devices);
 
 // The mount points of the disk in a macOS `mount` listing, in line order:
