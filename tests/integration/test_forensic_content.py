@@ -186,5 +186,26 @@ class RelativeMountPoint(ForensicCase):
         self.assertEqual(scan_calls(r), [])
 
 
+@simlib.skip_unless_available
+class CutShortMountPoint(ForensicCase):
+    def test_a_mount_point_cut_short_by_a_volume_name_is_not_scanned(self):
+        # diskutil prints the names as they are: a line feed or trailing blanks cut the
+        # Mount Point value to /Volumes/OTHER, where another disk's volume is mounted.
+        other = stick("disk2", "OTHER", {"secret.txt": "s"})
+        ids = {"disk4": "OTHER\nfoo", "disk5": "OTHER  "}
+        disks = [other] + [stick(d, name, {"mine.txt": "m"}, filesystem="Journaled HFS+", scheme="GPT")
+                           for d, name in ids.items()]
+        world = simlib.world(disks=disks, password=PW)
+        replies, r = self.run_analyses(world, [analysis(d) for d in [*ids, "disk2"]])
+        reports = self.reports(replies)
+        for report in reports[:2]:
+            self.assertEqual(mount_point(report), "/Volumes/OTHER")
+            self.assertNotIn("content_analysis", report)
+            self.assertNotIn("filesystem_details", report)
+        # The other disk's own analysis scans its volume.
+        self.assertEqual(reports[2]["content_analysis"]["top_level_items"], ["secret.txt"])
+        self.assertEqual(scan_calls(r), ["/Volumes/OTHER"])
+
+
 if __name__ == "__main__":
     unittest.main()

@@ -221,7 +221,25 @@ class Signatures(SignatureCase):
         self.assertTrue([line for line in lines if '"/dev/rdisk13"' in line and "Linux file-system" in line])
         self.assert_root_pythons_are_fixed_and_isolated(r)
 
-    def test_a_hostile_listing_word_reaches_the_probes_only_as_a_json_literal(self):
+    def test_a_partition_name_cannot_send_the_probes_to_another_disk(self):
+        # diskutil lists the name as it is: its line feeds end a line with "disk2".
+        other = disk("disk2", [part("ext4", "OTHER", uuid_n=21)], scheme="MBR")
+        named = disk("disk4", [part("Journaled HFS+", "x\n disk2\ny", uuid_n=41)])
+        # A synthesized disk's listing names its physical store, which is probed with it.
+        store = disk("disk5", [{"type": "Apple_APFS"}])
+        container = simlib.apfs_container("disk6", "disk5s1", [{"name": "x\n disk2\ny", "mounted": True}])
+        world = simlib.world(disks=[other, named, store], containers=[container], password=PW, tools=TOOLS)
+        replies, r = self.run_analyses(world, [analysis("disk4"), analysis("disk6")])
+        report, synthesized = self.reports(replies)
+        self.assertIn(" disk2\n", report["partition_layout"])
+        self.assertEqual(signatures(report), ["HFS+ (disk4s1)"])
+        self.assertNotIn("linux_filesystem_details", report)
+        self.assertIn(" disk2\n", synthesized["partition_layout"])
+        self.assertNotIn("linux_filesystem_details", synthesized)
+        self.assertFalse([line for line in root_lines(r) if "rdisk2" in line])
+        self.assertTrue([line for line in root_lines(r) if '"/dev/rdisk5s1"' in line])
+
+    def test_a_hostile_listing_word_never_reaches_a_root_probe(self):
         stick = simlib.usb_stick("disk10", mounted=False)
         listing = ("/dev/disk10 (external, physical):\n"
                    "   0:     FDisk_partition_scheme                        *67.1 MB    disk10\n"
@@ -237,20 +255,10 @@ class Signatures(SignatureCase):
         self.assertEqual(signatures(report), ["FAT32 (disk10s1)"])
         self.assertNotIn("linux_filesystem_details", report)
 
-        literals = {json.dumps("/dev/r" + HOSTILE), json.dumps(HOSTILE)}
-        probes = 0
+        # Neither is a slice of the disk: no root line names them, not even escaped.
         for line in root_lines(r):
-            words = shlex.split(line)
-            rest = " ".join(words)
-            if json.dumps("/dev/r" + HOSTILE) in rest:
-                probes += 1
-                self.assertEqual(words[1:3], ["-I", "-c"])
-            for literal in literals:
-                rest = rest.replace(literal, "")
-            self.assertNotIn("disk10x", rest, line[:300])
-        self.assertEqual(probes, 2, "the signature probe and the Linux probe")
-        # A word with a NUL byte reaches root only escaped ("\u0000"), and finds nothing.
-        self.assertEqual(len([line for line in root_lines(r) if '"/dev/rdisk10n\\u0000z"' in line]), 2)
+            self.assertNotIn("disk10x", line, line[:300])
+            self.assertNotIn("disk10n", line, line[:300])
         self.assert_root_pythons_are_fixed_and_isolated(r)
 
 

@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "forensic_scan/helper_mode.hpp"
 #include "json.hpp"
@@ -26,11 +27,17 @@ using RootShell = std::function<Result<process::Output>(std::string_view command
 // scan report, or the text that ends the analysis.
 using DirectoryScan = std::function<Result<Json>(std::string_view path, std::string_view password)>;
 
+// The mount points of the disk's volumes now, from the mount listing (defined with
+// the special structures, which read the same listing).
+using MountPoints = std::function<std::vector<std::string>(const std::string& disk_id)>;
+std::vector<std::string> current_mount_points(const std::string& disk_id);
+
 struct Analysis {
   std::string disk_id;   // checked: "disk" followed by ASCII digits
   std::string password;  // for sudo only: root_sh, and probes that start their own sudo
   RootShell root_sh;
   DirectoryScan scan_directory = forensic_scan::scan_privileged;
+  MountPoints mount_points = current_mount_points;
   MapJson report = MapJson::object();
   // The directory-scan results the content step keeps during this analysis, by mount
   // point; the quality section looks at their completeness.

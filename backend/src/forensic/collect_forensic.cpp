@@ -84,13 +84,14 @@ Result<MapJson> collect_forensic(const std::string& disk_id, const std::string& 
 }
 
 Result<MapJson> collect_forensic(const std::string& disk_id, const std::string& password, RootShell root_sh,
-                                 DirectoryScan scan_directory) {
+                                 DirectoryScan scan_directory, MountPoints mount_points) {
   if (!device_gate::is_valid_disk_id(disk_id)) return fail("Invalid disk identifier");
   Analysis analysis;
   analysis.disk_id = disk_id;
   analysis.password = password;
   analysis.root_sh = std::move(root_sh);
   analysis.scan_directory = std::move(scan_directory);
+  analysis.mount_points = std::move(mount_points);
   if (auto admin = check_administrator(analysis); !admin) return fail(admin.error());
 
   analysis.report["disk_id"] = disk_id;

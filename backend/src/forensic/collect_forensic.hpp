@@ -17,10 +17,11 @@ namespace forensic {
 
 Result<MapJson> collect_forensic(const std::string& disk_id, const std::string& password);
 
-// The same with another runner for the root command lines and another directory scan
-// (tests).
+// The same with another runner for the root command lines, another directory scan and
+// another mount listing (tests).
 Result<MapJson> collect_forensic(const std::string& disk_id, const std::string& password, RootShell root_sh,
-                                 DirectoryScan scan_directory = forensic_scan::scan_privileged);
+                                 DirectoryScan scan_directory = forensic_scan::scan_privileged,
+                                 MountPoints mount_points = current_mount_points);
 
 inline constexpr std::string_view WRONG_PASSWORD = "Falsches Passwort. Bitte geben Sie Ihr Admin-Passwort korrekt ein.";
 

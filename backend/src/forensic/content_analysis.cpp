@@ -3,12 +3,14 @@
 #include <fmt/format.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <array>
 #include <span>
 #include <utility>
 
 #include "file_io.hpp"
 #include "forensic/fragments.hpp"
+#include "forensic/special_structures.hpp"
 #include "forensic_scan/filesystem_stats.hpp"
 #include "privileged.hpp"
 #include "text.hpp"
@@ -137,6 +139,18 @@ std::optional<std::string> mount_point_of(const MapJson& report) {
   return text;
 }
 
+// diskutil's mount point, unless it is an absolute path where no volume of the disk is
+// mounted: a volume name with a line feed or trailing blanks cuts the information
+// text's value short, to another volume's folder. A relative path goes on to the
+// scan, which refuses it.
+std::optional<std::string> scanned_mount_point(const Analysis& analysis) {
+  auto mount_point = mount_point_of(analysis.report);
+  if (!mount_point || !mount_point->starts_with('/')) return mount_point;
+  auto points = analysis.mount_points(analysis.disk_id);
+  if (std::ranges::find(points, *mount_point) == points.end()) return std::nullopt;
+  return mount_point;
+}
+
 }  // namespace
 
 MapJson os_release_fields(std::string_view text) {
@@ -178,7 +192,7 @@ std::optional<MapJson> analyze_mounted_content(const std::string& mount_point, c
 }
 
 Status collect_content_analysis(Analysis& analysis) {
-  auto mount_point = mount_point_of(analysis.report);
+  auto mount_point = scanned_mount_point(analysis);
   if (!mount_point) return {};
   auto scan = analysis.scan_directory(*mount_point, analysis.password);
   if (!scan) return fail(scan.error());
@@ -190,7 +204,7 @@ Status collect_content_analysis(Analysis& analysis) {
 }
 
 Status collect_filesystem_details(Analysis& analysis) {
-  auto mount_point = mount_point_of(analysis.report);
+  auto mount_point = scanned_mount_point(analysis);
   if (!mount_point) return {};
   MapJson details = forensic_scan::filesystem_stats(*mount_point);
   auto kept = analysis.kept_scans.find(*mount_point);

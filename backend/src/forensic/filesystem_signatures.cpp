@@ -9,6 +9,7 @@
 #include "diskutil.hpp"
 #include "embedded_scripts.hpp"
 #include "forensic/root_probe.hpp"
+#include "forensic/special_structures.hpp"
 #include "privileged.hpp"
 #include "text.hpp"
 
@@ -171,6 +172,7 @@ std::optional<MapJson> detect_filesystem_signatures(const Analysis& analysis) {
 
   // As the user: the listing and the partitions' information need no rights.
   std::vector<std::string> devices = signature_devices(analysis.disk_id, diskutil::output_of({"list", analysis.disk_id}));
+  keep_own_devices(analysis.disk_id, devices);
   std::map<std::string, std::string> infos;  // the information text of each partition
   for (size_t i = 1; i < devices.size(); ++i) {
     const std::string& device = devices[i];

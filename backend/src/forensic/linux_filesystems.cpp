@@ -8,6 +8,7 @@
 #include "embedded_scripts.hpp"
 #include "forensic/ext_correction.hpp"
 #include "forensic/root_probe.hpp"
+#include "forensic/special_structures.hpp"
 
 namespace forensic {
 namespace {
@@ -55,7 +56,9 @@ void add_probe_results(MapJson& results, const MapJson& list) {
 Status collect_linux_filesystem_details(Analysis& analysis) {
   MapJson results = MapJson::array();
   // As the user: the listing needs no rights.
-  for (const std::string& device : linux_probe_devices(analysis.disk_id, diskutil::output_of({"list", analysis.disk_id}))) {
+  auto devices = linux_probe_devices(analysis.disk_id, diskutil::output_of({"list", analysis.disk_id}));
+  keep_own_devices(analysis.disk_id, devices);
+  for (const std::string& device : devices) {
     auto command = linux_probe_command(device);
     if (!command) break;  // no root interpreter: nothing can be probed
     auto output = root_output(analysis, *command);

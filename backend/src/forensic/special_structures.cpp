@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <optional>
 #include <utility>
 
 #include "disks.hpp"
@@ -25,20 +26,42 @@ constexpr std::string_view SPECIAL_PARTITIONS =
     "{} list {} 2>/dev/null | /usr/bin/grep -i 'EFI\\|Recovery\\|hidden\\|Microsoft Reserved'";
 constexpr const char* MOUNT = "/sbin/mount";
 
-std::vector<std::string> physical_stores(const std::string& device) {
+bool mounted_recovery_folder(const std::string& disk_id) {
+  return std::ranges::any_of(current_mount_points(disk_id), holds_recovery_folder);
+}
+
+}  // namespace
+
+std::vector<std::string> diskutil_physical_stores(const std::string& device) {
   auto info = diskutil::run({"info", "-plist", device});
   if (!info) return {};
   return plist_scanner::extract_plist_strings(text::utf8_lossy(info->out), "APFSPhysicalStore");
 }
 
-bool mounted_recovery_folder(const std::string& disk_id) {
-  auto listing = process::run({MOUNT});
-  if (!listing) return false;
-  auto points = disk_mount_points(text::utf8_lossy(listing->out), disk_id, physical_stores);
-  return std::ranges::any_of(points, holds_recovery_folder);
+bool belongs_to_disk(std::string_view disk_id, const std::string& device, const PhysicalStores& stores) {
+  if (disks::whole_disk_of(device) == disk_id) return is_disk_or_slice(disk_id, device);
+  return std::ranges::any_of(stores(device), [&](const std::string& store) {
+    return disks::whole_disk_of(store) == disk_id && is_disk_or_slice(disk_id, store);
+  });
 }
 
-}  // namespace
+void keep_own_devices(std::string_view disk_id, std::vector<std::string>& devices) {
+  // A synthesized disk's listing names its physical store, which is no slice of it.
+  std::optional<std::vector<std::string>> own_stores;
+  auto is_own_store = [&](const std::string& device) {
+    if (!own_stores) own_stores = diskutil_physical_stores(std::string(disk_id));
+    return std::ranges::find(*own_stores, device) != own_stores->end();
+  };
+  std::erase_if(devices, [&](const std::string& device) {
+    return !belongs_to_disk(disk_id, device, diskutil_physical_stores) && !is_own_store(device);
+  });
+}
+
+std::vector<std::string> current_mount_points(const std::string& disk_id) {
+  auto listing = process::run({MOUNT});
+  if (!listing) return {};
+  return disk_mount_points(text::utf8_lossy(listing->out), disk_id, diskutil_physical_stores);
+}
 
 std::vector<std::string> disk_mount_points(std::string_view listing, std::string_view disk_id,
                                            const PhysicalStores& stores) {
@@ -52,12 +75,7 @@ std::vector<std::string> disk_mount_points(std::string_view listing, std::string
     // A mount point may hold " (" itself; the options are the last bracket.
     size_t open = rest.rfind(options);
     if (open == std::string_view::npos) continue;
-    bool ours = disks::whole_disk_of(device) == disk_id;
-    if (!ours) {
-      auto found = stores(device);
-      ours = std::ranges::any_of(found, [&](const std::string& store) { return disks::whole_disk_of(store) == disk_id; });
-    }
-    if (ours) points.emplace_back(rest.substr(0, open));
+    if (belongs_to_disk(disk_id, device, stores)) points.emplace_back(rest.substr(0, open));
   }
   return points;
 }

@@ -20,6 +20,18 @@ namespace forensic {
 // The APFS physical stores diskutil names for a device ("disk6s1" -> {"disk5s2"}).
 using PhysicalStores = std::function<std::vector<std::string>(const std::string& device)>;
 
+// The APFS physical stores of a device in diskutil's information, asked as the user.
+std::vector<std::string> diskutil_physical_stores(const std::string& device);
+
+// Whether the device is the disk, one of its slices, or an APFS disk or volume whose
+// container has a physical store on the disk. `stores` is asked only in that last case.
+bool belongs_to_disk(std::string_view disk_id, const std::string& device, const PhysicalStores& stores);
+
+// Drops the devices that neither belong to the disk nor are its physical stores: a
+// volume name with a line feed can end a line of diskutil's listing with another
+// disk's identifier.
+void keep_own_devices(std::string_view disk_id, std::vector<std::string>& devices);
+
 // The mount points of the disk in a macOS `mount` listing, in line order:
 //   /dev/disk4s1 on /Volumes/NAME (msdos, local, nodev, nosuid, noowners)
 // `stores` is asked only for devices that are no slice of the disk.

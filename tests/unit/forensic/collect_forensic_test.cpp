@@ -28,6 +28,7 @@ const std::string LIST = "/usr/sbin/diskutil list 'disk5' 2>/dev/null";
 // A GPT disk: an EFI slice 1, a larger data slice 2 and nothing after it.
 FakeRoot gpt_disk() {
   FakeRoot root;
+  root.mounted = {"/Volumes/DATA"};
   root.outputs[WHOLE_INFO] = line("Device Identifier", "disk5") + line("Whole", "Yes") +
                              line("Volume Name", "Not applicable (no file system)") +
                              line("Removable Media", "Fixed");
@@ -123,7 +124,7 @@ TEST(CollectForensic, TheAdministratorCheckComesFirstAndEndsTheAnalysis) {
 
 TEST(CollectForensic, DiskAndPartitionSectionsOfAGptDisk) {
   FakeRoot root = gpt_disk();
-  auto report = collect_forensic("disk5", "pw", root.shell(), root.scan());
+  auto report = collect_forensic("disk5", "pw", root.shell(), root.scan(), root.mounts());
   ASSERT_TRUE(report) << report.error();
   EXPECT_EQ(leading(root.calls, expected_calls(true).size()), expected_calls(true));
   EXPECT_TRUE(in_order(root.calls, raw_structure_calls()));
@@ -161,7 +162,7 @@ TEST(CollectForensic, DiskAndPartitionSectionsOfAGptDisk) {
 TEST(CollectForensic, AFailedDirectoryScanEndsTheAnalysisWithItsText) {
   FakeRoot root = gpt_disk();
   root.scan_reply = fail("Verzeichnisprüfung mit Administrator-Rechten fehlgeschlagen: sudo: unable to run");
-  auto report = collect_forensic("disk5", "pw", root.shell(), root.scan());
+  auto report = collect_forensic("disk5", "pw", root.shell(), root.scan(), root.mounts());
   ASSERT_FALSE(report);
   EXPECT_EQ(report.error(), "Verzeichnisprüfung mit Administrator-Rechten fehlgeschlagen: sudo: unable to run");
   EXPECT_EQ(root.scanned, std::vector<std::string>{"/Volumes/DATA"});
@@ -170,7 +171,7 @@ TEST(CollectForensic, AFailedDirectoryScanEndsTheAnalysisWithItsText) {
 TEST(CollectForensic, AnIncompleteScanIsALimitationOnce) {
   FakeRoot root = gpt_disk();
   root.scan_reply = Json{{"scan_quality", {{"complete", false}, {"elevated", true}, {"skipped_mounts", 1}}}};
-  auto report = collect_forensic("disk5", "pw", root.shell(), root.scan());
+  auto report = collect_forensic("disk5", "pw", root.shell(), root.scan(), root.mounts());
   ASSERT_TRUE(report) << report.error();
   const MapJson& quality = (*report)["analysis_quality"];
   EXPECT_EQ(quality["limitations"], (MapJson{"smart_unavailable", "filesystem_scan_incomplete"}));

@@ -319,6 +319,7 @@ TEST(ContentSteps, ScanKeysAndFiguresSideBySide) {
   tree.dir("Windows/System32");
   FakeRoot root;
   root.scan_reply = Json(SCAN);
+  root.mounted = {"/Volumes/Other", tree.root()};
   auto analysis = root.analysis();
   analysis.report["disk_info"] = disk_info_at(tree.root());
   ASSERT_TRUE(forensic::collect_content_analysis(analysis));
@@ -342,6 +343,7 @@ TEST(ContentSteps, AScanValueThatIsNoObjectKeepsOnlyTheFigures) {
   ScratchTree tree;
   FakeRoot root;
   root.scan_reply = Json::array({"not", "an", "object"});
+  root.mounted = {tree.root()};
   auto analysis = root.analysis();
   analysis.report["disk_info"] = disk_info_at(tree.root());
   ASSERT_TRUE(forensic::collect_content_analysis(analysis));
@@ -355,6 +357,7 @@ TEST(ContentSteps, AScanValueThatIsNoObjectKeepsOnlyTheFigures) {
 TEST(ContentSteps, WithoutFiguresOrScanKeysThereIsNoSection) {
   FakeRoot root;
   root.scan_reply = Json::object();
+  root.mounted = {"/no/such/volume"};
   auto analysis = root.analysis();
   analysis.report["disk_info"] = disk_info_at("/no/such/volume");
   ASSERT_TRUE(forensic::collect_content_analysis(analysis));
@@ -366,6 +369,7 @@ TEST(ContentSteps, WithoutFiguresOrScanKeysThereIsNoSection) {
 TEST(ContentSteps, AFailedScanEndsTheStepWithItsText) {
   FakeRoot root;
   root.scan_reply = fail(std::string("Verzeichnisprüfung mit Administrator-Rechten fehlgeschlagen: sudo: nope"));
+  root.mounted = {"/Volumes/X"};
   auto analysis = root.analysis();
   analysis.report["disk_info"] = disk_info_at("/Volumes/X");
   auto step = forensic::collect_content_analysis(analysis);
@@ -375,8 +379,24 @@ TEST(ContentSteps, AFailedScanEndsTheStepWithItsText) {
   EXPECT_TRUE(analysis.kept_scans.empty());
 }
 
+TEST(ContentSteps, AnAbsoluteMountPointNotOfTheDiskIsNotScanned) {
+  // diskutil's value cut short by a line feed or trailing blanks in a volume name, or
+  // a volume that went away: neither step looks at the folder, neither fails.
+  ScratchTree tree;
+  FakeRoot root;
+  root.mounted = {tree.root() + " ", "/Volumes/X"};
+  auto analysis = root.analysis();
+  analysis.report["disk_info"] = disk_info_at(tree.root());
+  MapJson before = analysis.report;
+  ASSERT_TRUE(forensic::collect_content_analysis(analysis));
+  ASSERT_TRUE(forensic::collect_filesystem_details(analysis));
+  EXPECT_EQ(analysis.report, before);
+  EXPECT_TRUE(root.scanned.empty());
+}
+
 TEST(ContentSteps, TheFileSystemStepNeedsTheScanOfItsMountPoint) {
   FakeRoot root;
+  root.mounted = {"/Volumes/X"};
   auto analysis = root.analysis();
   analysis.report["disk_info"] = disk_info_at("/Volumes/X");
   analysis.kept_scans["/Volumes/Other"] = SCAN;

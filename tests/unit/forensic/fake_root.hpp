@@ -1,7 +1,7 @@
 #pragma once
 // A stand-in for sudo in the forensic tests: answers root command lines from a table,
 // records every line it was asked to run, and fails to start the lines it is told to;
-// the directory scan answers from the test too.
+// the directory scan and the mount listing answer from the test too.
 #include <map>
 #include <set>
 #include <string>
@@ -17,6 +17,8 @@ struct FakeRoot {
   // The directory scan: what it answers, and the paths it was asked to scan.
   Result<Json> scan_reply = Json{{"file_count", 0}, {"scan_quality", {{"complete", true}, {"elevated", true}}}};
   std::vector<std::string> scanned;
+  // The disk's mount points in the mount listing.
+  std::vector<std::string> mounted;
 
   forensic::RootShell shell() {
     return [this](std::string_view command_line) -> Result<process::Output> {
@@ -39,12 +41,17 @@ struct FakeRoot {
     };
   }
 
+  forensic::MountPoints mounts() {
+    return [this](const std::string&) { return mounted; };
+  }
+
   forensic::Analysis analysis(std::string disk_id = "disk4") {
     forensic::Analysis a;
     a.disk_id = std::move(disk_id);
     a.password = "pw";
     a.root_sh = shell();
     a.scan_directory = scan();
+    a.mount_points = mounts();
     return a;
   }
 };
