@@ -21,11 +21,6 @@ constexpr std::string_view SECTOR0_SHA256 = "/bin/dd if=/dev/r{} bs=512 count=1 
 
 constexpr std::string_view EFI_PART_HEX = "4546492050415254";  // "EFI PART"
 
-// What md5 and shasum print when dd read nothing (an unreadable or missing device):
-// the digests of empty input, which no sector of 512 bytes has.
-constexpr std::string_view EMPTY_MD5 = "d41d8cd98f00b204e9800998ecf8427e";
-constexpr std::string_view EMPTY_SHA256 = "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855";
-
 struct TypeName {
   std::string_view hex;
   std::string_view name;
@@ -141,12 +136,11 @@ Status collect_sector_checksums(Analysis& analysis) {
   auto md5 = output_of(analysis, SECTOR0_MD5);
   if (!md5) return {};
   auto md5_digest = md5_digest_from(*md5);
-  if (!md5_digest || *md5_digest == EMPTY_MD5) return {};
+  if (!md5_digest) return {};
   MapJson checksums = MapJson::object();
   checksums["mbr_md5"] = std::move(*md5_digest);
   if (auto sha = output_of(analysis, SECTOR0_SHA256))
-    if (auto sha_digest = sha256_digest_from(*sha); sha_digest && *sha_digest != EMPTY_SHA256)
-      checksums["mbr_sha256"] = std::move(*sha_digest);
+    if (auto sha_digest = sha256_digest_from(*sha)) checksums["mbr_sha256"] = std::move(*sha_digest);
   analysis.report["sector_checksums"] = std::move(checksums);
   return {};
 }
