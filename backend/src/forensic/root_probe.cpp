@@ -32,12 +32,7 @@ std::string fill_placeholders(std::string_view text, const std::vector<std::pair
 std::optional<std::string> root_python_line(std::string_view program) {
   auto command = privileged::root_python_command(program, {});
   if (!command) return std::nullopt;
-  std::string line;
-  for (const std::string& word : *command) {
-    if (!line.empty()) line += ' ';
-    line += privileged::shell_quote(word);
-  }
-  return line;
+  return privileged::shell_line(*command);
 }
 
 std::vector<std::string> last_words(std::string_view listing) {
