@@ -15,7 +15,7 @@ foreach(test_file ${PAGE_TEST_FILES})
   get_filename_component(test_module ${test_file} NAME_WE)
   string(REGEX REPLACE "^test_" "" test_name ${test_module})
   add_test(NAME page.${test_name}
-           COMMAND /usr/bin/python3 -m unittest -v ${test_module}
+           COMMAND /usr/bin/python3 ${CMAKE_CURRENT_LIST_DIR}/run_file.py ${test_module}
            WORKING_DIRECTORY ${CMAKE_CURRENT_LIST_DIR})
   set_tests_properties(page.${test_name} PROPERTIES
     TIMEOUT 300
