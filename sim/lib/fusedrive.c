@@ -39,11 +39,11 @@ static uint64_t real_size, claimed_size;
 static struct range ranges[MAX_RANGES];
 static int range_count;
 
-static int parse_ranges(const char *spec)
+static int parse_ranges(const char *list)
 {
-    if (strcmp(spec, "-") == 0)
+    if (strcmp(list, "-") == 0)
         return 0;
-    const char *p = spec;
+    const char *p = list;
     while (*p) {
         char kind;
         unsigned long long off, len;

@@ -13,7 +13,7 @@ from html.parser import HTMLParser
 from pathlib import Path
 
 import forensic_fixtures as fx
-from pagetest import SCREENSHOTS, PageTestCase, SimApp, simlib
+from pagetest import SCREENSHOTS, InDemoWorld, PageTestCase, simlib
 from page_services import CHOOSE_DRIVE, answer_password, boot, log, logged
 from test_layout import STILL
 
@@ -701,15 +701,7 @@ class LookDark(Look):
 # ---------------------------------------------------------------- real backend
 
 
-class RealBackend(ForensicPage):
-    @classmethod
-    def start_key(cls):
-        return (cls.__module__, "sim")
-
-    @classmethod
-    def start_app(cls):
-        return SimApp(f"{cls.__module__}-sim")
-
+class RealBackend(InDemoWorld, ForensicPage):
     def open_real(self):
         self.page.start(storage={"language": "de"})
         self.page.wait_for("document.getElementById('burn-disk-select').options.length > 1", timeout=30)

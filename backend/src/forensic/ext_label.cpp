@@ -3,15 +3,13 @@
 #include <fmt/format.h>
 
 #include "text.hpp"
+#include "tools.hpp"
 
 namespace forensic {
 namespace {
 
-// Homebrew's e2fsprogs is keg-only: its programs live below opt/, not in bin/.
-constexpr std::string_view E2LABEL_ARM = "/opt/homebrew/opt/e2fsprogs/sbin/e2label";
-constexpr std::string_view E2LABEL_INTEL = "/usr/local/opt/e2fsprogs/sbin/e2label";
-constexpr std::string_view TUNE2FS_ARM = "/opt/homebrew/opt/e2fsprogs/sbin/tune2fs";
-constexpr std::string_view TUNE2FS_INTEL = "/usr/local/opt/e2fsprogs/sbin/tune2fs";
+// Homebrew's e2fsprogs is keg-only: its programs live below opt/, not in bin.
+constexpr std::string_view E2FSPROGS = "opt/e2fsprogs/sbin/";
 constexpr std::string_view VOLUME_NAME_LINE = "Filesystem volume name";
 
 bool has_name(const Partition& p) { return p.fields.contains("volume_name"); }
@@ -19,13 +17,15 @@ bool has_name(const Partition& p) { return p.fields.contains("volume_name"); }
 }  // namespace
 
 std::string e2label_command(std::string_view slice_id) {
-  return fmt::format("{0} /dev/{2} 2>/dev/null || {1} /dev/{2} 2>/dev/null", E2LABEL_ARM, E2LABEL_INTEL, slice_id);
+  const auto e2label = tools::below_homebrew(std::string(E2FSPROGS) + "e2label");
+  return fmt::format("{0} /dev/{2} 2>/dev/null || {1} /dev/{2} 2>/dev/null", e2label[0], e2label[1], slice_id);
 }
 
 std::string tune2fs_command(std::string_view slice_id) {
+  const auto tune2fs = tools::below_homebrew(std::string(E2FSPROGS) + "tune2fs");
   return fmt::format(
       "{0} -l /dev/{2} 2>/dev/null | /usr/bin/grep '{3}' || {1} -l /dev/{2} 2>/dev/null | /usr/bin/grep '{3}'",
-      TUNE2FS_ARM, TUNE2FS_INTEL, slice_id, VOLUME_NAME_LINE);
+      tune2fs[0], tune2fs[1], slice_id, VOLUME_NAME_LINE);
 }
 
 std::optional<std::string> label_from_e2label(std::string_view output) {

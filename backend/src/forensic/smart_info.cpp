@@ -106,9 +106,9 @@ std::optional<MapJson> card_form(const MapJson& usb_info) {
   copy_text(form, "manufacturer", usb_info, "manufacturer");
   copy_text(form, "serial_number", usb_info, "serial_number");
   copy_text(form, "capacity", usb_info, "capacity");
-  auto spec = usb_info.find("sd_spec_version");
-  if (spec != usb_info.end() && spec->is_string())
-    form["sd_spec_version"] = fmt::format("SD {}", spec->get_ref<const std::string&>());
+  auto version = usb_info.find("sd_spec_version");
+  if (version != usb_info.end() && version->is_string())
+    form["sd_spec_version"] = fmt::format("SD {}", version->get_ref<const std::string&>());
   copy_text(form, "manufacturing_date", usb_info, "manufacturing_date");
   return form;
 }

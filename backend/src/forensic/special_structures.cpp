@@ -26,8 +26,8 @@ constexpr std::string_view SPECIAL_PARTITIONS =
     "{} list {} 2>/dev/null | /usr/bin/grep -i 'EFI\\|Recovery\\|hidden\\|Microsoft Reserved'";
 constexpr const char* MOUNT = "/sbin/mount";
 
-bool mounted_recovery_folder(const std::string& disk_id) {
-  return std::ranges::any_of(current_mount_points(disk_id), holds_recovery_folder);
+bool mounted_recovery_folder(const Analysis& analysis) {
+  return std::ranges::any_of(analysis.mount_points(analysis.disk_id), holds_recovery_folder);
 }
 
 }  // namespace
@@ -107,7 +107,7 @@ Status detect_special_structures(Analysis& analysis) {
   MapJson special = MapJson::object();
   auto listing = root_output(analysis, fmt::format(fmt::runtime(SPECIAL_PARTITIONS), diskutil::PATH, analysis.disk_id));
   if (listing && !text::trim(*listing).empty()) special["special_partitions"] = trimmed_lines(*listing);
-  if (mounted_recovery_folder(analysis.disk_id)) special["has_windows_recovery"] = true;
+  if (mounted_recovery_folder(analysis)) special["has_windows_recovery"] = true;
   if (!special.empty()) analysis.report["special_structures"] = std::move(special);
   return {};
 }

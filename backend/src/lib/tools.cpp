@@ -41,13 +41,6 @@ std::vector<std::string> system_then_homebrew(std::string_view name) {
   return paths;
 }
 
-// Each prefix + "/" + `below`, in prefix order.
-std::vector<std::string> below_homebrew(std::string_view below) {
-  std::vector<std::string> paths;
-  for (auto prefix : HOMEBREW_PREFIXES) paths.push_back(std::string(prefix) + "/" + std::string(below));
-  return paths;
-}
-
 bool entry_owned_by_root_alone(const std::string& path) {
   struct stat st;
   if (::lstat(path.c_str(), &st) != 0 || st.st_uid != 0) return false;
@@ -69,6 +62,12 @@ bool chain_owned_by_root_alone(const std::filesystem::path& path) {
 std::vector<std::string> python3_candidates() { return system_then_homebrew("python3"); }
 
 std::vector<std::string> xz_candidates() { return system_then_homebrew("xz"); }
+
+std::vector<std::string> below_homebrew(std::string_view below) {
+  std::vector<std::string> paths;
+  for (auto prefix : HOMEBREW_PREFIXES) paths.push_back(std::string(prefix) + "/" + std::string(below));
+  return paths;
+}
 
 std::vector<std::string> smartctl_candidates() {
   auto paths = below_homebrew("bin/smartctl");

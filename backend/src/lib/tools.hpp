@@ -20,6 +20,9 @@ namespace tools {
 // Where Homebrew installs: the prefix of Apple silicon, then that of Intel Macs.
 inline constexpr std::array<std::string_view, 2> HOMEBREW_PREFIXES = {"/opt/homebrew", "/usr/local"};
 
+// Each prefix + "/" + `below`, in prefix order.
+std::vector<std::string> below_homebrew(std::string_view below);
+
 // A Python 3 interpreter that starts with "--version": fixed paths, then `which`.
 std::optional<std::string> get_python3_path();
 

@@ -22,8 +22,8 @@ DRIVERS = Q + "/run/fusedrives"
 
 
 def ranges_argument(disk):
-    spec = ["u:%d:%d" % tuple(r) for r in disk["unreadable"]] + ["z:%d:%d" % tuple(r) for r in disk["reads_as_zero"]]
-    return ",".join(spec) or "-"
+    words = ["u:%d:%d" % tuple(r) for r in disk["unreadable"]] + ["z:%d:%d" % tuple(r) for r in disk["reads_as_zero"]]
+    return ",".join(words) or "-"
 
 
 def start(disk, tag):
