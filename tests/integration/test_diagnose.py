@@ -253,41 +253,48 @@ class JobsAndRefusals(unittest.TestCase):
                 # Registered and announced under the identifier as sent, then refused.
                 self.assertEqual([e["event"] for e in events], ["operation_start"])
                 self.assertEqual(reply.get("error"), BAD_ID)
-        self.assertEqual(missing[1]["error"], "Datenträgergröße konnte nicht gelesen werden")
+        # A disk that is not there is no offered target: the check fails closed.
+        self.assertEqual(missing[1]["error"],
+                         "Refusing to operate on 'disk99': only external or removable devices are permitted")
         self.assertEqual(diskutil_verbs(after, "unmountDisk", "mountDisk", "unmount", "mount"), [])
         self.assertEqual(sudo_jobs(after), [])
         self.assertTrue(simlib.Result(0, "", "", after).volume("disk4s1")["mounted"])
 
     def test_fixed_internal_disk(self):
-        # The speed test writes, so it refuses a fixed internal disk before unmounting
-        # anything; a read-only scan of it runs (the page offers only external disks).
+        # Every mode takes only the drives the page offers: a fixed internal disk is
+        # refused, with the right password too, before anything is unmounted or read.
         world = simlib.world(disks=[simlib.internal_disk("disk0", size="1GiB")], password=PW)
+        requests = [speed("disk0"), scan("disk0"), scan("disk0", sampled=True)]
         session = Session(world)
         try:
-            refused = run_step(session, speed("disk0"))[1]
-            sampled = run_step(session, scan("disk0", sampled=True))[1]
+            replies = [run_step(session, request)[1] for request in requests]
         finally:
             after = session.close()
-        self.assertEqual(refused["error"],
-                         "Refusing to operate on 'disk0': only external or removable devices are permitted")
-        self.assertTrue(sampled["reply"]["success"], sampled)
-        self.assertEqual(diskutil_verbs(after, "unmountDisk"), [("unmountDisk", "/dev/disk0")])
-        self.assertEqual([j["mode"] for j in sudo_jobs(after)], ["sample"])
+        for request, reply in zip(requests, replies):
+            with self.subTest(request=request):
+                self.assertEqual(reply.get("error"),
+                                 "Refusing to operate on 'disk0': only external or removable devices are permitted")
+        self.assertEqual(diskutil_verbs(after, "unmountDisk", "mountDisk"), [])
+        self.assertEqual([e for e in after.get("log", []) if e.get("program") == "sudo"], [])
         self.assertFalse(simlib.Result(0, "", "", after).disk("disk0")["image_modified"])
 
-    def test_wrong_password_still_remounts_and_frees_the_registry(self):
+    def test_wrong_or_empty_password_leaves_the_stick_mounted_and_frees_the_registry(self):
+        # The password is checked before anything of the drive is unmounted.
         world = simlib.world(disks=[simlib.usb_stick("disk4")], password=PW)
+        requests = [scan("disk4", password="wrong-one"), scan("disk4", password="", sampled=True),
+                    speed("disk4", password="wrong-one")]
         session = Session(world)
         try:
-            events, reply = run_step(session, scan("disk4", password="wrong-one"))
+            steps = [run_step(session, request) for request in requests]
             free = run_step(session, {"cmd": "reserve_update", "args": {}})[1]
         finally:
             after = session.close()
-        self.assertEqual(reply["error"], BAD_PASSWORD)
-        self.assertEqual([e["event"] for e in events], ["operation_start"])
+        for request, (events, reply) in zip(requests, steps):
+            with self.subTest(request=request):
+                self.assertEqual(reply["error"], BAD_PASSWORD)
+                self.assertEqual([e["event"] for e in events], ["operation_start"])
         self.assertEqual(free["reply"], None)
-        self.assertEqual(diskutil_verbs(after, "unmountDisk", "mountDisk"),
-                         [("unmountDisk", "/dev/disk4"), ("mountDisk", "disk4")])
+        self.assertEqual(diskutil_verbs(after, "unmountDisk", "mountDisk"), [])
         self.assertTrue(simlib.Result(0, "", "", after).volume("disk4s1")["mounted"])
         self.assertEqual(sudo_jobs(after), [])
 

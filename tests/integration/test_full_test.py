@@ -127,10 +127,11 @@ class FullRuns(unittest.TestCase):
         self.assertEqual(diskutil_verbs(r.world, "mountDisk"), [("mountDisk", "disk5")])
 
     def test_refusals_before_anything_is_written(self):
-        # The fixed internal disk and malformed identifiers are refused before any
-        # unmount; a wrong password after the unmount, and the stick is mounted again.
+        # The fixed internal disk, malformed identifiers and a wrong or empty password
+        # are all refused before anything of a drive is unmounted.
         odd = ["disk4s1", "disk", "Disk4", "disk\u0664", "", "/dev/disk4", "disk4\n", "disk4;true", "../disk4"]
-        requests = [full("disk0")] + [full(i) for i in odd] + [full("disk4", password="wrong-one")]
+        requests = [full("disk0")] + [full(i) for i in odd] + [full("disk4", password="wrong-one"),
+                                                              full("disk4", password="")]
         world = simlib.world(disks=[simlib.internal_disk("disk0", size="1GiB"), simlib.usb_stick("disk4")],
                              password=PW)
         session = Session(world)
@@ -145,11 +146,10 @@ class FullRuns(unittest.TestCase):
         self.assertEqual([o.get("error") for o in replies],
                          ["Refusing to operate on 'disk0': only external or removable devices are permitted"] +
                          ["Invalid disk identifier"] * len(odd) +
-                         ["Administrator-Prüfung fehlgeschlagen: Passwort falsch oder sudo nicht erlaubt."])
+                         ["Administrator-Prüfung fehlgeschlagen: Passwort falsch oder sudo nicht erlaubt."] * 2)
         # Each one registered and announced, none with a progress event.
         self.assertEqual([o["event"] for o in objects if "event" in o], ["operation_start"] * len(requests))
-        self.assertEqual(diskutil_verbs(after, "unmountDisk", "mountDisk", "unmount"),
-                         [("unmountDisk", "/dev/disk4"), ("mountDisk", "disk4")])
+        self.assertEqual(diskutil_verbs(after, "unmountDisk", "mountDisk", "unmount"), [])
         self.assertEqual(sudo_jobs(after), [])
         r = simlib.Result(0, "", "", after)
         self.assertFalse(r.disk("disk0")["image_modified"])

@@ -67,3 +67,5 @@ integration_test(forensic_boot)
 integration_test(forensic_signatures)
 # F3 test and volume listing: offered volumes, refusals, cancellation, runs of the bundled tools.
 integration_test(f3 TIMEOUT 900)
+# The Mac's own disks through every command that mounts or unmounts, with every kind of password.
+integration_test(internal_disks TIMEOUT 900)

@@ -45,7 +45,9 @@ Result<DiagnoseResult> run_diagnostic(AppHandle& app, const std::string& disk_id
                                       operations::Guard guard, const JobRunner& runner) {
   operations::Guard held = std::move(guard);  // released as this returns, on every path
   if (!device_gate::is_valid_disk_id(disk_id)) return fail("Invalid disk identifier");
-  if (auto target = target_safety::ensure_writable_target(disk_id); !target) return fail(target.error());
+  // Nothing of the drive is unmounted before the password is known to be right.
+  if (auto checked = target_safety::ensure_target_and_password(disk_id, password); !checked)
+    return fail(checked.error());
   auto size = disks::get_disk_size(disk_id);
   if (!size) return fail(size.error());
   if (auto unmounted = target_safety::ensure_disk_unmounted(disk_id); !unmounted) return fail(unmounted.error());

@@ -40,10 +40,10 @@ Result<DiagnoseResult> run_blocking(AppHandle& app, const std::string& disk_id, 
                                     const JobRunner& runner) {
   operations::Guard held = std::move(guard);  // released as this returns, on every path
   if (!device_gate::is_valid_disk_id(disk_id)) return fail("Invalid disk identifier");
-  // Only the speed test writes; the scans read whatever drive the page offers.
-  if (mode == "speed") {
-    if (auto target = target_safety::ensure_writable_target(disk_id); !target) return fail(target.error());
-  }
+  // Only the drives the page offers, and nothing of the drive is unmounted before the
+  // password is known to be right: a refused scan leaves its volumes as they were.
+  if (auto checked = target_safety::ensure_target_and_password(disk_id, password); !checked)
+    return fail(checked.error());
   auto size = disks::get_disk_size(disk_id);
   if (!size) return fail(size.error());
   if (auto unmounted = target_safety::ensure_disk_unmounted(disk_id); !unmounted) return fail(unmounted.error());

@@ -74,8 +74,8 @@ Result<std::string> backup_blocking(AppHandle& app, const std::string& disk_id, 
   if (!device_gate::is_valid_disk_id(disk_id)) return fail("Invalid disk identifier");
   // Nothing of the drive is touched before it is known to be a removable target and
   // the password is known to be right.
-  if (auto target = target_safety::ensure_writable_target(disk_id); !target) return fail(target.error());
-  if (auto valid = privileged::validate_password(password); !valid) return fail(valid.error());
+  if (auto checked = target_safety::ensure_target_and_password(disk_id, password); !checked)
+    return fail(checked.error());
   auto disk_size = disks::get_disk_size(disk_id);
   if (!disk_size) return fail(disk_size.error());
   const std::string raw_device = "/dev/r" + disk_id;

@@ -5,6 +5,7 @@
 #include "device_gate.hpp"
 #include "diskutil.hpp"
 #include "plist_scanner.hpp"
+#include "privileged.hpp"
 #include "text.hpp"
 
 namespace target_safety {
@@ -22,6 +23,11 @@ Status ensure_writable_target(const std::string& disk_id) {
   if (!info || !is_writable_target(text::utf8_lossy(info->out)))
     return fail(fmt::format("Refusing to operate on '{}': only external or removable devices are permitted", disk_id));
   return {};
+}
+
+Status ensure_target_and_password(const std::string& disk_id, std::string_view password) {
+  if (auto target = ensure_writable_target(disk_id); !target) return target;
+  return privileged::validate_password(password);
 }
 
 Status ensure_disk_unmounted(const std::string& disk_id) {

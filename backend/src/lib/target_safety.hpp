@@ -14,6 +14,11 @@ namespace target_safety {
 // are missing or cannot be read never accept a disk.
 Status ensure_writable_target(const std::string& disk_id);
 
+// ensure_writable_target, then the password checked by sudo running nothing: what a
+// command that unmounts the drive for a root run asks first, so that a refusal
+// leaves every volume as it was.
+Status ensure_target_and_password(const std::string& disk_id, std::string_view password);
+
 // Forced unmount of every volume of the disk (validated by the caller), then the
 // device gate's proof that nothing of it is still mounted.
 Status ensure_disk_unmounted(const std::string& disk_id);
