@@ -6,8 +6,8 @@ ext driver, and what runs as root (the call log's sudo entries).
 Golden reports: forensic_reports/signatures_*.json (QUELMOR_REGENERATE_GOLDEN=1)."""
 import json
 import os
-import shlex
 import re
+import shlex
 import shutil
 import struct
 import tempfile
