@@ -6,8 +6,10 @@ ext driver, and what runs as root (the call log's sudo entries).
 Golden reports: forensic_reports/signatures_*.json (QUELMOR_REGENERATE_GOLDEN=1)."""
 import json
 import os
+import re
 import shlex
 import shutil
+import struct
 import tempfile
 import unittest
 import uuid as uuidlib
@@ -71,6 +73,13 @@ class SignatureCase(ForensicCase):
         cls.btrfs_uuid = str(uuidlib.uuid4())
         vf.make_btrfs(cls.image("btrfs"), cls.btrfs_uuid)
         vf.make_ext_variant(cls.image("ext4"), "mkfs.ext4", label="WHOLE", uuid="12345678-9abc-def0-1234-56789abcdef0")
+        # Crafted ext geometry: a log block size of all ones, and 2^40 blocks (64-bit counts).
+        for name, patches in (("ext_block_size_all_ones", [(0x18, struct.pack("<I", 0xFFFFFFFF))]),
+                              ("ext_2_40_blocks", [(0x04, struct.pack("<I", 0)), (0x0C, struct.pack("<I", 0)),
+                                                   (0x150, struct.pack("<I", 1 << 8))])):
+            vf.make_ext_variant(cls.image(name), "mkfs.ext4", ["-O", "64bit"], label="CRAFTED")
+            for offset, data in patches:
+                vf.patch(cls.image(name), 1024 + offset, data)
 
     @classmethod
     def tearDownClass(cls):
@@ -146,6 +155,35 @@ class ExtDriver(SignatureCase):
         # Neither the signature probe nor the size command ran: the ISO has no size.
         self.assertEqual(signatures(iso_report), ["ISO 9660 'LABEL'"])
         self.assertFalse([line for line in root_lines(r) if "python" in line])
+
+
+class CraftedSuperblocks(SignatureCase):
+    SIZE_KEYS = {"block_size_bytes", "total_bytes", "free_bytes", "used_bytes", "used_percent"}
+
+    def test_crafted_ext_geometry_keeps_the_section_and_little_memory(self):
+        sticks = [image_disk("disk4", self.image("ext_block_size_all_ones"), "16MiB"),
+                  image_disk("disk5", self.image("ext_2_40_blocks"), "16MiB")]
+        world = simlib.world(disks=sticks, password=PW, tools=TOOLS)
+        # The largest peak of the whole process tree, the root probes included.
+        replies, r = self.run_analyses(world, [analysis("disk4"), analysis("disk5")],
+                                       before="/usr/bin/time -f PEAK_KIB:%M ")
+        all_ones, huge = self.reports(replies)
+        peaks = re.findall(r"^PEAK_KIB:(\d+)$", r.stderr, re.M)
+        self.assertEqual(len(peaks), 1, r.stderr[-2000:])
+        self.assertLess(int(peaks[0]) * 1024, 100 * MIB)
+
+        for report in (all_ones, huge):
+            self.assertEqual(signatures(report), ["ext4"])
+            (entry,) = linux(report)
+            self.assertEqual((entry["filesystem"], entry["partition"], entry["label"]),
+                             ("ext4", report["disk_info"]["device_id"], "CRAFTED"))
+        # No block size the format allows: what rests on it is left out, the rest stands.
+        (entry,) = linux(all_ones)
+        self.assertFalse(self.SIZE_KEYS & set(entry), entry)
+        self.assertEqual((entry["state"], entry["features"][:2]), ("clean", ["journal", "directory-index"]))
+        (entry,) = linux(huge)
+        self.assertEqual((entry["total_bytes"], entry["used_bytes"], entry["free_bytes"], entry["used_percent"]),
+                         ((1 << 40) * entry["block_size_bytes"], (1 << 40) * entry["block_size_bytes"], 0, 100.0))
 
 
 class Signatures(SignatureCase):

@@ -7,6 +7,7 @@ import json
 import os
 import pathlib
 import shutil
+import struct
 import sys
 import tempfile
 import unittest
@@ -128,6 +129,30 @@ class VolumeInfo(unittest.TestCase):
                 "name": want["label"] or volume_name or fs + " Volume",
                 "bytes": want["total"] if want["total"] is not None else r.volume(ident + "s1")["size"],
             }, name)
+
+    def test_an_ntfs_boot_sector_with_an_impossible_geometry_gives_no_size(self):
+        # (bytes per sector, sectors per cluster, sectors, the size shown or None)
+        table = {
+            "plausible": (512, 8, 8000, 8000 * 512),
+            "wraps": (0xFFFF, 8, (1 << 64) - 1, None),
+            "no_cluster_size": (512, 0, 8000, None),
+            "beyond_the_device": (512, 8, 1 << 40, None),
+        }
+        disks, ids = [], {}
+        for number, (name, (sector, cluster, sectors, _)) in enumerate(table.items(), start=4):
+            path = os.path.join(self.dir, "ntfs_%s.img" % name)
+            boot = b"\xebR\x90NTFS    " + struct.pack("<HB", sector, cluster)
+            volume_fixtures.write_image(path, 4 * MIB, [(0, boot), (0x28, struct.pack("<Q", sectors))])
+            disks.append(fixture_disk("disk%d" % number, path, disk_size_for(path)))
+            ids[name] = "disk%d" % number
+        r = simlib.run([HARNESS], simlib.world(disks=disks, raw_device_mode="0644"), input=query(*ids.values()))
+        self.assertEqual(r.returncode, 0, r)
+        for reply, (name, ident) in zip(replies(r), ids.items()):
+            size = table[name][3]
+            self.assertEqual(reply.get("reply"), {
+                "identifier": ident + "s1", "mount_point": "",
+                "filesystem": "NTFS (%s)" % format_bytes(size) if size else "NTFS", "name": "NTFS Volume",
+                "bytes": size or r.volume(ident + "s1")["size"]}, name)
 
     def test_a_busy_registry_answers_before_any_diskutil_call(self):
         world = simlib.world(disks=[simlib.usb_stick("disk4", mounted=False)])

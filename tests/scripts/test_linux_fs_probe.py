@@ -1,13 +1,17 @@
 """The Linux file-system probe, run the way the backend runs it: its text with the raw
 device and the partition filled in as JSON string literals, through "python3 -I -c".
 Expected ext values come from dumpe2fs, never from the probe's own arithmetic."""
+import contextlib
+import io
 import json
 import os
 import re
+import resource
 import struct
 import subprocess
 import sys
 import tempfile
+import time
 import unittest
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -22,13 +26,41 @@ UUID = "12345678-9abc-def0-1234-56789abcdef0"
 WHEN = "2024-01-31T12:00:00Z"
 
 
-def run_probe(device, partition="disk4s1"):
+# The figures that rest on the ext block size.
+EXT_SIZE_KEYS = {"block_size_bytes", "total_bytes", "free_bytes", "used_bytes", "used_percent"}
+# What a crafted superblock may cost the root probe at most.
+PROBE_SECONDS = 3
+PROBE_PEAK_BYTES = 100 * 1024 * 1024
+# A runaway probe stops here instead of taking the machine's memory.
+ADDRESS_SPACE_CAP = 1024 * 1024 * 1024
+
+
+def probe_text(device, partition="disk4s1"):
     # One pass, as the backend fills them: a value is never searched for placeholders.
     values = {"{DEVICE}": json.dumps(device), "{PARTITION}": json.dumps(partition)}
-    text = re.sub(r"\{DEVICE\}|\{PARTITION\}", lambda m: values[m.group(0)], TEXT)
-    r = subprocess.run([sys.executable, "-I", "-c", text], capture_output=True, text=True)
+    return re.sub(r"\{DEVICE\}|\{PARTITION\}", lambda m: values[m.group(0)], TEXT)
+
+
+def run_probe(device, partition="disk4s1"):
+    r = subprocess.run([sys.executable, "-I", "-c", probe_text(device, partition)], capture_output=True, text=True)
     assert r.returncode == 0 and r.stdout.endswith("\n"), r
     return json.loads(r.stdout)
+
+
+def run_measured(device):
+    """The probe's list, its wall time and its peak resident memory in bytes."""
+    def cap():
+        resource.setrlimit(resource.RLIMIT_AS, (ADDRESS_SPACE_CAP, ADDRESS_SPACE_CAP))
+
+    start = time.monotonic()
+    with subprocess.Popen([sys.executable, "-I", "-c", probe_text(device)], stdout=subprocess.PIPE,
+                          stderr=subprocess.DEVNULL, preexec_fn=cap) as p:
+        out = p.stdout.read()
+        _, status, usage = os.wait4(p.pid, 0)
+        p.returncode = os.waitstatus_to_exitcode(status)
+    elapsed = time.monotonic() - start
+    assert p.returncode == 0 and out.endswith(b"\n"), (p.returncode, out[-300:])
+    return json.loads(out), elapsed, usage.ru_maxrss * 1024
 
 
 def expected_ext(fields, filesystem, label):
@@ -133,6 +165,62 @@ class LinuxProbe(unittest.TestCase):
         (entry,) = run_probe(path)
         self.assertEqual(entry["total_bytes"], 0)
         self.assertNotIn("used_percent", entry)
+
+    def test_crafted_ext_geometry_reduces_the_entry_quickly_and_in_little_memory(self):
+        sb = 1024
+        high = lambda total, free: [(sb + 0x150, struct.pack("<I", total)), (sb + 0x158, struct.pack("<I", free))]  # noqa: E731
+        log = lambda value: [(sb + 0x18, struct.pack("<I", value))]  # noqa: E731
+        low = lambda total, free: [(sb + 0x04, struct.pack("<I", total)), (sb + 0x0C, struct.pack("<I", free))]  # noqa: E731
+        table = [
+            # (name, patches, keys left out, figures expected)
+            ("largest_blocks_64k", log(6), set(), "64k"),
+            ("log_block_size_7", log(7), EXT_SIZE_KEYS, None),
+            ("log_block_size_all_ones", log(0xFFFFFFFF), EXT_SIZE_KEYS, None),
+            ("blocks_2_to_40", high(1 << 8, 0) + low(0, 0), set(), "2^40"),
+            # Counts near 2^64 of 64 KiB: totals beyond 64 bits are no size at all.
+            ("figures_beyond_64_bits", log(6) + high(0xFFFFFFFF, 0), {"total_bytes", "used_bytes", "used_percent"},
+             None),
+        ]
+        for name, patches, left_out, figures in table:
+            with self.subTest(name):
+                path, fields = self.ext(name, "mkfs.ext4", ["-O", "64bit"])
+                (full,) = run_probe(path)
+                for offset, data in patches:
+                    vf.patch(path, offset, data)
+                found, elapsed, peak = run_measured(path)
+                (entry,) = found
+                self.assertLess(elapsed, PROBE_SECONDS)
+                self.assertLess(peak, PROBE_PEAK_BYTES)
+                self.assertEqual({k: v for k, v in entry.items() if k not in EXT_SIZE_KEYS},
+                                 {k: v for k, v in full.items() if k not in EXT_SIZE_KEYS})
+                self.assertEqual(EXT_SIZE_KEYS - set(entry), left_out)
+                free = int(fields["Free blocks"])
+                if figures == "64k":
+                    self.assertEqual((entry["block_size_bytes"], entry["free_bytes"]), (65536, free * 65536))
+                elif figures == "2^40":
+                    block = int(fields["Block size"])
+                    self.assertEqual((entry["total_bytes"], entry["free_bytes"], entry["used_bytes"]),
+                                     ((1 << 40) * block, 0, (1 << 40) * block))
+
+    def test_xfs_total_beyond_64_bits_is_left_out(self):
+        path = self.path("xfs_huge")
+        vf.write_image(path, 1 * vf.MIB, [(0, vf.xfs_superblock(block=0xFFFFFFFF)), (8, struct.pack(">Q", (1 << 64) - 1))])
+        (entry,) = run_probe(path)
+        self.assertEqual(entry["block_size_bytes"], 0xFFFFFFFF)
+        self.assertNotIn("total_bytes", entry)
+
+    def test_an_entry_that_cannot_be_printed_ends_the_tests_and_the_list_still_prints(self):
+        # No on-disk field gives such a value any more; a decode of the future might.
+        path = self.path("luks")
+        vf.write_image(path, 1 * vf.MIB, [(0, vf.luks_header())])
+        probe = {"__name__": "linux_fs_probe"}
+        exec(compile(probe_text(path), "linux_fs_probe", "exec"), probe)
+        unprintable = (lambda d: True, lambda d: {"filesystem": "crafted", "figure": 10 ** 5000})
+        probe["TESTS"] = [probe["TESTS"][0], unprintable, (lambda d: True, lambda d: {"filesystem": "after"})]
+        out = io.StringIO()
+        with contextlib.redirect_stdout(out):
+            probe["main"]()
+        self.assertEqual([e["filesystem"] for e in json.loads(out.getvalue())], ["LUKS encrypted container"])
 
     def test_crafted_headers(self):
         luks = {"filesystem": "LUKS encrypted container", "partition": "disk4s1", "luks_version": 1, "cipher": "aes",

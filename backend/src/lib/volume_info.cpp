@@ -6,8 +6,10 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <bit>
 #include <cerrno>
 #include <chrono>
+#include <limits>
 #include <thread>
 #include <vector>
 
@@ -81,7 +83,8 @@ std::optional<std::string> non_empty(std::string s) {
 // Byte layout of the fields the signature tests read (offsets from the device start):
 //
 //   0x000  XFS: "XFSB" magic; label at 108, 12 bytes, NUL-padded
-//   0x003  NTFS: "NTFS    " OEM id; u16 bytes/sector at 0x0B, u64 sectors at 0x28
+//   0x003  NTFS: "NTFS    " OEM id; u16 bytes/sector at 0x0B, u8 sectors/cluster at
+//          0x0D, u64 sectors at 0x28
 //          exFAT: "EXFAT   " OEM id
 //   0x02B  FAT12/16: label (11 bytes); type "FAT1x   " at 0x36
 //   0x047  FAT32: label (11 bytes); type "FAT32   " at 0x52
@@ -89,6 +92,8 @@ std::optional<std::string> non_empty(std::string s) {
 //   0x8000 ISO 9660: first volume descriptor, "CD001" at 0x8001
 //   0x10040 Btrfs: superblock magic "_BHRfS_M"
 constexpr size_t EXT_SUPERBLOCK_END = 0x488;
+constexpr uint64_t EXT_MAX_LOG_BLOCK_SIZE = 6;
+constexpr uint64_t NTFS_MAX_CLUSTER = 2 * 1024 * 1024;
 constexpr size_t ISO_DESCRIPTOR = 0x8000;
 constexpr size_t ISO_DESCRIPTOR_BYTES = 2048;
 
@@ -144,8 +149,9 @@ std::optional<std::string> extract_fat_label(Bytes buffer, size_t offset) {
 //
 // ext4 is told by its own feature bits: incompat 0x383C0 (extents, 64bit, mmp,
 // flex_bg, inline data, encryption, casefold) or ro_compat 0x4678 (huge_file,
-// gdt_csum, dir_nlink, extra_isize, metadata_csum, ...). Sizes wrap in 64 bits on a
-// damaged superblock rather than fail.
+// gdt_csum, dir_nlink, extra_isize, metadata_csum, ...). Blocks are 1 KiB to 64 KiB
+// (log 0 to 6); any other block size, or more free blocks than blocks, is a damaged
+// superblock whose sizes are none.
 std::optional<ExtInfo> extract_ext_info(Bytes buffer) {
   if (!has(buffer, 0, EXT_SUPERBLOCK_END)) return std::nullopt;
   if (buffer[0x438] != 0x53 || buffer[0x439] != 0xEF) return std::nullopt;
@@ -160,13 +166,34 @@ std::optional<ExtInfo> extract_ext_info(Bytes buffer) {
   } else {
     info.version = "EXT2";
   }
-  uint64_t block_size = uint64_t{1024} << (buffer[0x418] & 0x3F);
+  info.label = non_empty(latin1(up_to_zero(buffer.subspan(0x478, 16))));
+  uint64_t log_block_size = u32(buffer, 0x418);
+  if (log_block_size > EXT_MAX_LOG_BLOCK_SIZE) return info;
+  // At most 2^32 blocks of 2^16 bytes: no product below wraps.
+  uint64_t block_size = uint64_t{1024} << log_block_size;
   uint64_t blocks = u32(buffer, 0x404);
   uint64_t free_blocks = u32(buffer, 0x40C);
   info.total_bytes = block_size * blocks;
-  info.used_bytes = block_size * (blocks - free_blocks);
-  info.label = non_empty(latin1(up_to_zero(buffer.subspan(0x478, 16))));
+  if (free_blocks <= blocks) info.used_bytes = block_size * (blocks - free_blocks);
   return info;
+}
+
+// The NTFS boot sector (BIOS parameter block):
+//
+//   0x0B u16 bytes per sector: a power of two, 256 to 4096
+//   0x0D u8  sectors per cluster: 1 to 128 (a power of two), or 240 to 253 for
+//            2^(256 - value); a cluster is at most 2 MiB
+//   0x28 u64 sectors in the volume
+std::optional<uint64_t> extract_ntfs_size(Bytes buffer) {
+  if (!has(buffer, 0, 0x30)) return std::nullopt;
+  uint64_t sector = u16(buffer, 0x0B);
+  if (sector < 256 || sector > 4096 || !std::has_single_bit(sector)) return std::nullopt;
+  uint64_t code = buffer[0x0D];
+  uint64_t cluster_sectors = code >= 240 && code <= 253 ? uint64_t{1} << (256 - code) : code <= 128 ? code : 0;
+  if (!std::has_single_bit(cluster_sectors) || cluster_sectors * sector > NTFS_MAX_CLUSTER) return std::nullopt;
+  uint64_t sectors = u64(buffer, 0x28);
+  if (sectors == 0 || sectors > std::numeric_limits<uint64_t>::max() / sector) return std::nullopt;
+  return sectors * sector;
 }
 
 // The primary volume descriptor: type 1 at 0, "CD001" at 1, the little-endian half
@@ -187,7 +214,7 @@ std::optional<std::string> extract_iso_label(Bytes descriptor) {
 
 std::optional<Signature> detect_signature(Bytes b) {
   if (b.size() < SIGNATURE_BYTES) return std::nullopt;
-  if (bytes_are(b, 3, "NTFS    ")) return Signature{"NTFS", std::nullopt, u16(b, 0x0B) * u64(b, 0x28), std::nullopt};
+  if (bytes_are(b, 3, "NTFS    ")) return Signature{"NTFS", std::nullopt, extract_ntfs_size(b), std::nullopt};
   if (auto ext = extract_ext_info(b)) return Signature{ext->version, ext->label, ext->total_bytes, ext->used_bytes};
   if (bytes_are(b, 0x52, "FAT32   ")) return Signature{"FAT32", extract_fat_label(b, 0x47), std::nullopt, std::nullopt};
   for (std::string_view fat : {"FAT12", "FAT16"}) {
@@ -210,15 +237,21 @@ VolumeInfo volume_from_signature_result(const std::string& identifier, const Sig
   VolumeInfo volume;
   volume.identifier = identifier;
   const auto& fs = signature.filesystem;
-  if (signature.total_bytes && signature.used_bytes) {
-    volume.filesystem = fmt::format("{} ({} / {} belegt)", fs, disks::format_bytes(*signature.used_bytes),
-                                    disks::format_bytes(*signature.total_bytes));
-  } else if (signature.total_bytes) {
-    volume.filesystem = fmt::format("{} ({})", fs, disks::format_bytes(*signature.total_bytes));
+  auto device_bytes = extract_plist_value(plist, "TotalSize");
+  // A file system cannot be larger than the device that holds it: such a size comes
+  // from a damaged or crafted header.
+  auto total = signature.total_bytes;
+  auto used = signature.used_bytes;
+  if (total && device_bytes && *total > *device_bytes) total = used = std::nullopt;
+  if (total && used) {
+    volume.filesystem =
+        fmt::format("{} ({} / {} belegt)", fs, disks::format_bytes(*used), disks::format_bytes(*total));
+  } else if (total) {
+    volume.filesystem = fmt::format("{} ({})", fs, disks::format_bytes(*total));
   } else {
     volume.filesystem = fs;
   }
-  volume.bytes = signature.total_bytes ? signature.total_bytes : extract_plist_value(plist, "TotalSize");
+  volume.bytes = total ? total : device_bytes;
   if (signature.label) {
     volume.name = *signature.label;
   } else if (auto name = extract_plist_string(plist, "VolumeName")) {

@@ -49,8 +49,8 @@ struct Signature {
 struct ExtInfo {
   std::string version;  // "EXT2", "EXT3" or "EXT4"
   std::optional<std::string> label;
-  uint64_t total_bytes = 0;
-  uint64_t used_bytes = 0;
+  std::optional<uint64_t> total_bytes;  // none when the superblock's geometry is impossible
+  std::optional<uint64_t> used_bytes;
 };
 
 // Pure decoding over the bytes of a device's start (offset 0 = first byte).
@@ -60,6 +60,10 @@ std::optional<std::string> extract_fat_label(std::span<const uint8_t> buffer, si
 
 // The ext superblock 1 KiB into the buffer; none without the ext magic.
 std::optional<ExtInfo> extract_ext_info(std::span<const uint8_t> buffer);
+
+// The size an NTFS boot sector states (bytes per sector times sectors); none for a
+// geometry the format cannot have or a size beyond 64 bits.
+std::optional<uint64_t> extract_ntfs_size(std::span<const uint8_t> buffer);
 
 // From the first ISO 9660 volume descriptor (the 2 KiB at 0x8000): the volume size
 // (none unless it is a primary descriptor with a non-zero size) and the trimmed
@@ -72,7 +76,8 @@ std::optional<std::string> extract_iso_label(std::span<const uint8_t> descriptor
 std::optional<Signature> detect_signature(std::span<const uint8_t> buffer);
 
 // The record of a signature match; `plist` (diskutil's "info -plist" of the
-// identifier) supplies the name and size the signature lacks.
+// identifier) supplies the name and size the signature lacks. A signature size beyond
+// the device's own "TotalSize" is no size.
 VolumeInfo volume_from_signature_result(const std::string& identifier, const Signature& signature,
                                         std::string_view plist);
 

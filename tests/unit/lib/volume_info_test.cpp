@@ -9,6 +9,7 @@
 #include <future>
 #include <fstream>
 #include <iterator>
+#include <tuple>
 
 #include "operations.hpp"
 #include "process.hpp"
@@ -125,17 +126,80 @@ TEST(VolumeSignature, ExtVersionFollowsTheFeatureBits) {
   }
 }
 
-TEST(VolumeSignature, ExtSizesUseTheBlockSizeAndWrapOnADamagedCount) {
-  auto b = ext_superblock(0, 0x40, 0);
-  b[0x418] = 0x42;  // only the low six bits count: 1 KiB << 2
-  auto info = volume_info::extract_ext_info(b);
-  ASSERT_TRUE(info);
-  EXPECT_EQ(info->total_bytes, 8192u * 4096);
-  EXPECT_EQ(info->used_bytes, 1024u * 4096);
+TEST(VolumeSignature, ExtSizesNeedABlockSizeTheFormatAllowsAndNeverWrap) {
+  struct Case {
+    uint32_t log_block_size;
+    uint32_t blocks;
+    uint32_t free_blocks;
+    std::optional<uint64_t> total;
+    std::optional<uint64_t> used;
+  } cases[] = {
+      {2, 8192, 7168, 8192u * 4096, 1024u * 4096},
+      {6, 0xFFFFFFFF, 0, 0xFFFFFFFFull << 16, 0xFFFFFFFFull << 16},  // the largest: 64 KiB blocks
+      {7, 8192, 7168, std::nullopt, std::nullopt},
+      {0x42, 8192, 7168, std::nullopt, std::nullopt},  // no low bits taken out of a wider field
+      {0x36, 8192, 7168, std::nullopt, std::nullopt},  // 1 KiB << 54 would wrap to 0
+      {0xFFFFFFFF, 8192, 7168, std::nullopt, std::nullopt},
+      {0, 8192, 8193, 8192u * 1024, std::nullopt},  // more free blocks than blocks
+  };
+  for (const auto& c : cases) {
+    auto b = ext_superblock(0, 0x40, 0);
+    put(b, 0x478, "KEPT");
+    put_le(b, 0x418, c.log_block_size, 4);
+    put_le(b, 0x404, c.blocks, 4);
+    put_le(b, 0x40C, c.free_blocks, 4);
+    auto got = detect_signature(b);
+    ASSERT_TRUE(got) << c.log_block_size;
+    EXPECT_EQ((std::tuple{got->filesystem, got->label, got->total_bytes, got->used_bytes}),
+              (std::tuple{std::string("EXT4"), std::optional<std::string>("KEPT"), c.total, c.used}))
+        << c.log_block_size << " " << c.blocks << " " << c.free_blocks;
+  }
+}
 
-  put_le(b, 0x40C, 8193, 4);  // more free blocks than blocks
-  info = volume_info::extract_ext_info(b);
-  EXPECT_EQ(info->used_bytes, uint64_t(0) - 4096);
+Buffer ntfs_boot_sector(uint16_t sector, uint8_t cluster_code, uint64_t sectors) {
+  auto b = blank();
+  put(b, 3, "NTFS    ");
+  put_le(b, 0x0B, sector, 2);
+  b[0x0D] = cluster_code;
+  put_le(b, 0x28, sectors, 8);
+  return b;
+}
+
+TEST(VolumeSignature, NtfsSizeOnlyFromAGeometryTheFormatCanHave) {
+  constexpr uint64_t ALL = ~uint64_t{0};
+  struct Case {
+    uint16_t sector;
+    uint8_t cluster_code;
+    uint64_t sectors;
+    std::optional<uint64_t> size;
+  } cases[] = {
+      {512, 8, 20000, 512u * 20000},
+      {256, 1, 3, 768},
+      {4096, 128, uint64_t{1} << 32, uint64_t{1} << 44},  // 512 KiB clusters, sectors beyond 32 bits
+      {512, 244, 100, 51200},                              // 2^12 sectors of 512 bytes: 2 MiB clusters
+      {4096, 253, 100, 409600},                            // 2^3 sectors
+      {0xFFFF, 8, ALL, std::nullopt},                      // would wrap to 18446744073709486081
+      {0, 8, 100, std::nullopt},
+      {128, 8, 100, std::nullopt},
+      {768, 8, 100, std::nullopt},
+      {8192, 8, 100, std::nullopt},
+      {512, 0, 100, std::nullopt},
+      {512, 3, 100, std::nullopt},
+      {512, 129, 100, std::nullopt},
+      {512, 239, 100, std::nullopt},
+      {512, 243, 100, std::nullopt},  // 4 MiB clusters
+      {512, 254, 100, std::nullopt},
+      {512, 255, 100, std::nullopt},
+      {512, 8, 0, std::nullopt},
+      {4096, 8, ALL / 4096 + 1, std::nullopt},  // beyond 64 bits
+      {4096, 8, ALL / 4096, ALL / 4096 * 4096},
+  };
+  for (const auto& c : cases) {
+    auto got = detect_signature(ntfs_boot_sector(c.sector, c.cluster_code, c.sectors));
+    ASSERT_TRUE(got);
+    EXPECT_EQ(got->filesystem, "NTFS");
+    EXPECT_EQ(got->total_bytes, c.size) << c.sector << " " << int(c.cluster_code) << " " << c.sectors;
+  }
 }
 
 TEST(VolumeSignature, ExtLabelStopsAtTheFirstZeroAndReadsBytesAsLatin1) {
@@ -207,6 +271,7 @@ TEST(VolumeSignature, TestsRunInTheirOrderAndTheFirstMatchWins) {
   auto ntfs_and_ext = ext_superblock(0, 0, 0);
   put(ntfs_and_ext, 3, "NTFS    ");
   put_le(ntfs_and_ext, 0x0B, 512, 2);
+  ntfs_and_ext[0x0D] = 8;
   put_le(ntfs_and_ext, 0x28, 0x100000000ULL, 8);  // sector counts beyond 32 bits
   EXPECT_EQ(dump(detect_signature(ntfs_and_ext)), "NTFS label=- total=2199023255552 used=-");
 
@@ -269,7 +334,8 @@ std::string str(std::string_view s) { return fmt::format("<string>{}</string>", 
 std::string num(uint64_t n) { return fmt::format("<integer>{}</integer>", n); }
 
 TEST(VolumeRecord, SignatureRecordsShowSizesAndFallBackToDiskutilForTheRest) {
-  auto with_name = plist_of({{"VolumeName", str("FROM DISKUTIL")}, {"TotalSize", num(4096000)}});
+  auto with_name = plist_of({{"VolumeName", str("FROM DISKUTIL")}, {"TotalSize", num(16777216)}});
+  auto small_device = plist_of({{"TotalSize", num(4096000)}});
   struct Case {
     Signature signature;
     std::string plist;
@@ -280,11 +346,18 @@ TEST(VolumeRecord, SignatureRecordsShowSizesAndFallBackToDiskutilForTheRest) {
       {{"NTFS", std::nullopt, 12283904, std::nullopt}, with_name,
        R"j({"identifier":"disk4s1","mount_point":"","filesystem":"NTFS (11.71 MB)","name":"FROM DISKUTIL","bytes":12283904})j"},
       {{"exFAT", std::nullopt, std::nullopt, std::nullopt}, with_name,
-       R"j({"identifier":"disk4s1","mount_point":"","filesystem":"exFAT","name":"FROM DISKUTIL","bytes":4096000})j"},
+       R"j({"identifier":"disk4s1","mount_point":"","filesystem":"exFAT","name":"FROM DISKUTIL","bytes":16777216})j"},
       {{"FAT16", std::nullopt, std::nullopt, std::nullopt}, "",
        R"j({"identifier":"disk4s1","mount_point":"","filesystem":"FAT16","name":"FAT16 Volume","bytes":null})j"},
       {{"ISO 9660", "LIVE", 1023, 1023}, "",
        R"j({"identifier":"disk4s1","mount_point":"","filesystem":"ISO 9660 (1023 B / 1023 B belegt)","name":"LIVE","bytes":1023})j"},
+      // Sizes beyond the device are no sizes; the device's own stands in.
+      {{"EXT4", "data", 4096001, 1048576}, small_device,
+       R"j({"identifier":"disk4s1","mount_point":"","filesystem":"EXT4","name":"data","bytes":4096000})j"},
+      {{"EXT4", "data", 4096000, 1048576}, small_device,
+       R"j({"identifier":"disk4s1","mount_point":"","filesystem":"EXT4 (1.00 MB / 3.91 MB belegt)","name":"data","bytes":4096000})j"},
+      {{"NTFS", std::nullopt, 18446744073709486081u, std::nullopt}, small_device,
+       R"j({"identifier":"disk4s1","mount_point":"","filesystem":"NTFS","name":"NTFS Volume","bytes":4096000})j"},
   };
   for (const auto& c : cases) {
     auto volume = volume_info::volume_from_signature_result("disk4s1", c.signature, c.plist);

@@ -14,6 +14,8 @@ Prints one JSON list: an object per superblock found, with "filesystem" and
               2C mtime | 30 wtime | 34 mount count | 36 max mount count (signed)
               3A state | 40 lastcheck | 58 inode size | 5C compat | 60 incompat
               64 ro_compat | 68 uuid[16] | 78 label[16] | 150/158 high halves (64bit)
+              A log block size above 6 (blocks above 64 KiB) makes no valid ext
+              superblock: the figures that rest on it are left out, the rest stands.
     XFS    0  "XFSB" | 4 u32 block size | 8 u64 data blocks | 32 uuid[16]
               | 88 u32 allocation groups | 100 u16 version | 104 u16 inode size
               | 108 label[12]                                             big-endian
@@ -30,6 +32,10 @@ device = {DEVICE}
 partition = {PARTITION}
 
 READ_SIZE = 131072
+# Every figure is taken from on-disk fields; one beyond 64 bits is no size any disk can
+# have, and the report's reader takes integers of at most 64 bits.
+MAX_FIGURE = (1 << 64) - 1
+EXT_MAX_LOG_BLOCK_SIZE = 6  # 1 KiB << 6 = 64 KiB
 
 EXT_INCOMPAT_64BIT = 0x80
 EXT4_INCOMPAT = 0x40 | 0x80 | 0x100 | 0x200 | 0x8000 | 0x10000 | 0x20000
@@ -72,8 +78,12 @@ def time_text(seconds):
     return moment.strftime("%Y-%m-%dT%H:%M:%SZ")
 
 
+def bounded(value):
+    return value if 0 <= value <= MAX_FIGURE else None
+
+
 def used_percent(used, total):
-    return round(used * 100 / total, 1) if total else None
+    return round(used * 100 / total, 1) if used is not None and total else None
 
 
 def luks(data):
@@ -96,20 +106,26 @@ def ext(data):
         name = "ext3"
     else:
         name = "ext2"
-    block_size = 1024 << u32(0x18)
     total, free = u32(0x04), u32(0x0C)
     if incompat & EXT_INCOMPAT_64BIT:
         total |= u32(0x150) << 32
         free |= u32(0x158) << 32
-    used = max(total - free, 0) * block_size
+    log_block_size = u32(0x18)
+    if log_block_size <= EXT_MAX_LOG_BLOCK_SIZE:
+        block_size = 1024 << log_block_size
+        total_bytes = bounded(total * block_size)
+        free_bytes = bounded(free * block_size)
+        used = bounded(max(total - free, 0) * block_size)
+    else:
+        block_size = total_bytes = free_bytes = used = None
     state = u16(0x3A)
     return {
         "filesystem": name,
         "block_size_bytes": block_size,
-        "total_bytes": total * block_size,
-        "free_bytes": free * block_size,
+        "total_bytes": total_bytes,
+        "free_bytes": free_bytes,
         "used_bytes": used,
-        "used_percent": used_percent(used, total * block_size),
+        "used_percent": used_percent(used, total_bytes),
         "uuid": uuid_text(sb[0x68:0x78]),
         "label": text(sb[0x78:0x88]),
         "last_mounted_at": time_text(u32(0x2C)),
@@ -132,7 +148,7 @@ def xfs(data):
     block_size, blocks = struct.unpack_from(">IQ", data, 4)
     return {"filesystem": "XFS", "uuid": uuid_text(data[32:48]), "label": text(data[108:120]),
             "block_size_bytes": block_size, "inode_size_bytes": struct.unpack_from(">H", data, 104)[0],
-            "total_bytes": blocks * block_size, "allocation_groups": struct.unpack_from(">I", data, 88)[0],
+            "total_bytes": bounded(blocks * block_size), "allocation_groups": struct.unpack_from(">I", data, 88)[0],
             "version": struct.unpack_from(">H", data, 100)[0] & 0x0F}
 
 
@@ -156,13 +172,15 @@ TESTS = [  # (matches, decode) in report order
 
 
 def found(data):
-    """The superblocks in `data`; the first failing decode ends the tests."""
+    """The superblocks in `data`, each as its JSON text; the first failing decode ends
+    the tests."""
     results = []
     try:
         for matches, decode in TESTS:
             if matches(data):
                 entry = dict(decode(data), partition=partition)
-                results.append({k: v for k, v in entry.items() if v not in (None, "", [], {})})
+                entry = {k: v for k, v in entry.items() if v not in (None, "", [], {})}
+                results.append(json.dumps(entry, ensure_ascii=False))
     except Exception:
         pass
     return results
@@ -173,7 +191,8 @@ def main():
         data = read_start(device)
     except Exception:
         data = b""
-    print(json.dumps(found(data), ensure_ascii=False))
+    # Each entry is already text, so this list always prints.
+    print("[" + ", ".join(found(data)) + "]")
 
 
 if __name__ == "__main__":
