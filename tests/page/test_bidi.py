@@ -122,7 +122,8 @@ class Confirmations(BidiPage):
                 self.page.click("#format-btn")
                 self.page.wait_for("!document.getElementById('confirm-modal').classList.contains('hidden')")
                 if disk == "disk4":
-                    # The whole window with the confirmation, for the eye.
+                    # The whole window with the confirmation, for the eye, once it has faded in.
+                    self.page.wait_for("document.getAnimations().every((a) => a.playState !== 'running')")
                     shutil.copyfile(self.page.screenshot("format-confirm"), SCREENSHOT)
                 title, message, ok, cancel = self.dismiss_confirm()
                 self.assertTrue(plain(message, name), message)
