@@ -8,7 +8,7 @@ import unittest
 
 import forensic_fixtures as fx
 from pagetest import PageTestCase
-from page_services import CHOOSE_DRIVE, SET_VALUE, answer_confirm, boot, log
+from page_services import CHOOSE_DRIVE, answer_confirm, boot, log
 
 RLO = "\u202e"
 FSI, PDI = "\u2068", "\u2069"
