@@ -9,7 +9,7 @@
 // "progress" records of the family "backup" (backend-events.mjs); this module sets the
 // running flag and start time those records are measured against.
 import { $, state } from './page-state.mjs';
-import { t } from './text.mjs';
+import { isolate, t } from './text.mjs';
 import { fileDialogs, invoke, sendNotification, setDockProgress } from './shell.mjs';
 import { logBackup } from './logs.mjs';
 import { requestPassword } from './dialogs.mjs';
@@ -48,7 +48,7 @@ async function chooseDrive() {
   resetProgress('backup');
   await showDiskInfo(disk.id, $('backup-disk-info'), logBackup);
   await checkVolumeInfo(disk.id);
-  logBackup(`${t('logs.usbSelected')}${disk.name} (${disk.size})`, 'info');
+  logBackup(`${t('logs.usbSelected')}${isolate(disk.name)} (${disk.size})`, 'info');
   updateBackupButton();
 }
 
@@ -67,7 +67,7 @@ async function chooseDestination() {
   if (!path) return;
   state.selectedBackupDestination = path;
   $('backup-destination').value = path;
-  logBackup(t('logs.destinationSelected') + path, 'success');
+  logBackup(t('logs.destinationSelected') + isolate(path), 'success');
   updateBackupButton();
 }
 

@@ -13,7 +13,7 @@
 //
 // A cancelled test ends in a rejection too; the tab's own flag tells it apart.
 import { $, state } from './page-state.mjs';
-import { fill, formatCount, t } from './text.mjs';
+import { fill, formatCount, isolate, t } from './text.mjs';
 import { invoke, sendNotification, setDockProgress } from './shell.mjs';
 import { logDiagnose } from './logs.mjs';
 import { requestConfirm, requestPassword } from './dialogs.mjs';
@@ -96,7 +96,7 @@ function entry(value, text) {
 
 function volumeLabel(volume) {
   const free = (Number(volume.free_bytes) || 0) / GIB;
-  return `${volume.name} · ${volume.mount_point} · ${free.toFixed(1)} GiB ${t('diagnose.f3Free')}`;
+  return `${isolate(volume.name)} · ${isolate(volume.mount_point)} · ${free.toFixed(1)} GiB ${t('diagnose.f3Free')}`;
 }
 
 // Replies can come out of order: only the answer to the newest request for the
@@ -147,7 +147,7 @@ async function chooseDrive() {
     // A later choice (or a reload) while a reply is on its way takes over.
     await showDiskInfo(disk.id, $('diagnose-disk-info'), logDiagnose);
     if (state.selectedDiagnoseDisk !== disk) return;
-    logDiagnose(fill(t('diagnose.usbSelected'), { name: disk.name, size: disk.size }), 'info');
+    logDiagnose(fill(t('diagnose.usbSelected'), { name: isolate(disk.name), size: disk.size }), 'info');
     await loadSmartData(disk.id);
     if (state.selectedDiagnoseDisk !== disk) return;
   } else {
@@ -187,12 +187,12 @@ const reloadDiagnoseDisks = () => loadDisks($('diagnose-disk-select'), $('diagno
 // declined, with the decline logged as the mode asks.
 async function authorise(mode, disk, volume) {
   if (mode === 'f3') {
-    const message = `${volume.name} · ${volume.mount_point}\n\n${t('diagnose.f3Confirm')}`;
+    const message = `${isolate(volume.name)} · ${isolate(volume.mount_point)}\n\n${t('diagnose.f3Confirm')}`;
     if (!(await requestConfirm(t('diagnose.f3Label'), message, t('diagnose.startTest'), t('dialogs.cancel')))) return null;
     return { password: null };
   }
   if (DESTRUCTIVE.has(mode)) {
-    const message = fill(t('diagnose.confirmDeleteMsg'), { name: disk.name, id: disk.id });
+    const message = fill(t('diagnose.confirmDeleteMsg'), { name: isolate(disk.name), id: disk.id });
     if (!(await requestConfirm(t('diagnose.warningTitle'), message, t('diagnose.confirmDeleteYes'), t('dialogs.cancel')))) {
       logDiagnose(t('diagnose.testCancelled'), 'warning');
       return null;

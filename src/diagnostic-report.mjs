@@ -24,6 +24,10 @@ function escape(value) {
     .replace(/'/g, '&#39;');
 }
 
+// A volume name or path as an element of its own for bidirectional text (text.mjs
+// isolateHtml).
+const isolated = (value) => `<bdi>${escape(value)}</bdi>`;
+
 const count = (value) => Number(value ?? 0) || 0;
 const mib = (bytes) => (count(bytes) / 1048576).toFixed(1);
 const speed = (value) => (typeof value === 'number' && Number.isFinite(value) ? `${value.toFixed(1)} MiB/s` : '—');
@@ -47,7 +51,7 @@ function f3Details(d, t) {
   ].map(([key, value]) => `${t(key)}: ${count(value)}`);
   return [
     paragraph(t('diagnose.f3Scope')),
-    paragraph(`${d.volume ?? ''} · ${d.mount_point ?? ''}`),
+    `<p>${isolated(d.volume ?? '')} · ${isolated(d.mount_point ?? '')}</p>`,
     paragraph(`${t('diagnose.f3Checked')}: ${mib(d.bytes_checked)} MiB · ${t('diagnose.f3Good')}: ${mib(d.good_bytes)} MiB`),
     paragraph(blocks.join(' · ')),
     paragraph(t('diagnose.f3Cleaned')),

@@ -3,11 +3,11 @@
 //
 // Every option of a drive list carries its whole DiskInfo as JSON text:
 //   value = '{"id":"disk4","name":"SanDisk Cruzer Blade","size":"62.3 GB","bytes":62264442880}'
-//   text  = "disk4 - SanDisk Cruzer Blade (62.3 GB)"
+//   text  = "disk4 - ⁨SanDisk Cruzer Blade⁩ (62.3 GB)"   (the name isolated, see isolate)
 // A reload always leaves its tab without a chosen drive, so no action targets a
 // drive the list does not show.
 import { $, state } from './page-state.mjs';
-import { t } from './text.mjs';
+import { isolate, t } from './text.mjs';
 import { invoke, setDockProgress } from './shell.mjs';
 import { logBackup, logBurn, logDiagnose } from './logs.mjs';
 
@@ -74,7 +74,7 @@ async function reloadDriveList(select, info, log) {
     for (const disk of disks) {
       const option = document.createElement('option');
       option.value = JSON.stringify(disk);
-      option.textContent = `${disk.id} - ${disk.name} (${disk.size})`;
+      option.textContent = `${disk.id} - ${isolate(disk.name)} (${disk.size})`;
       select.append(option);
     }
     if (log && disks.length > 0) log(`${disks.length} ${t('messages.usbFound')}`, 'info');

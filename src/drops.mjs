@@ -1,6 +1,6 @@
 // An image chosen by dropping a file on the window, on any tab.
 import { $, state } from './page-state.mjs';
-import { fileName, t } from './text.mjs';
+import { fileName, isolate, t } from './text.mjs';
 import { currentWindow, setDockProgress } from './shell.mjs';
 import { logBurn } from './logs.mjs';
 import { resetProgress, updateBurnButton } from './drives.mjs';
@@ -12,7 +12,7 @@ export function setIsoFile(path) {
   if (!IMAGE_ENDINGS.some((ending) => lower.endsWith(ending))) return false;
   state.selectedIsoPath = path;
   $('iso-path').value = path;
-  logBurn(t('logs.isoSelected') + fileName(path), 'info');
+  logBurn(t('logs.isoSelected') + isolate(fileName(path)), 'info');
   updateBurnButton();
   setDockProgress(0, 'none');
   resetProgress('burn');
@@ -39,7 +39,7 @@ function onDragDrop({ payload }) {
     showOverlay(false);
     const paths = Array.isArray(payload.paths) ? payload.paths : [];
     if (paths.length === 0) return;
-    if (setIsoFile(paths[0])) logBurn(t('logs.isoDropped') + fileName(paths[0]), 'success');
+    if (setIsoFile(paths[0])) logBurn(t('logs.isoDropped') + isolate(fileName(paths[0])), 'success');
     else logBurn(t('logs.isoDropInvalid'), 'warning');
   }
 }

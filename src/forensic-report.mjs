@@ -7,10 +7,13 @@
 // the overview and the device section, which always draw.
 //
 // Escaping: every value that comes from the report passes through `escapeHtml`
-// exactly once on its way into markup. Rows made with `forensicItem` escape label
-// and value themselves, so they take raw texts; every other piece of markup
-// escapes its report values where it is built. Texts of the language tables and
-// the fixed literals of this module go in as they are.
+// exactly once on its way into markup, and as an element of its own for
+// bidirectional text (`isolateHtml` does both), so a direction override or
+// right-to-left letters in one value cannot turn the text around it. Rows made with
+// `forensicItem` escape and isolate label and value themselves, so they take raw
+// texts; every other piece of markup does so for its report values where it is
+// built. Texts of the language tables and the fixed literals of this module go in
+// as they are.
 //
 // The two exports are built here too, from the stored report and never from what
 // is on screen: the JSON document (`buildForensicJsonExport`) and the standalone
@@ -58,7 +61,7 @@ function disclosure(c, icon, key, body) {
 
 // A row of a card, whose label text already ends in its colon.
 function cardRow(c, label, value) {
-  return forensicRow(c.escapeHtml(label), c.escapeHtml(value));
+  return forensicRow(c.escapeHtml(label), c.isolateHtml(value));
 }
 
 function subsection(c, titleKey, body) {
@@ -107,7 +110,7 @@ function scanNote(c, report) {
   const quality = fields(report.filesystem_details).scan_quality;
   if (!present(quality)) return '';
   const q = fields(quality);
-  const counter = (key, field) => ` · ${c.t(key)}: ${c.escapeHtml(present(q[field]) ? q[field] : 0)}`;
+  const counter = (key, field) => ` · ${c.t(key)}: ${c.isolateHtml(present(q[field]) ? q[field] : 0)}`;
   const status = c.t(q.complete === true ? 'tools.scanComplete' : 'tools.scanIncomplete')
     + counter('tools.scanPermissionDenied', 'permission_denied_count')
     + counter('tools.scanIoErrors', 'io_error_count')
@@ -115,7 +118,7 @@ function scanNote(c, report) {
     + counter('tools.scanSkippedMounts', 'skipped_mounts');
   const paragraphs = [c.t('tools.scanListLimit')];
   if (Number(q.permission_denied_count) > 0) paragraphs.push(c.t('tools.scanPermissionHint'));
-  for (const error of list(q.errors)) paragraphs.push(c.escapeHtml(error));
+  for (const error of list(q.errors)) paragraphs.push(c.isolateHtml(error));
   if (typeOverflowed(q.type_overflow)) paragraphs.push(c.t('tools.scanTypeOverflow'));
   return `<aside class="forensic-acquisition"><div>${status}</div>`
     + `${paragraphs.map((text) => `<p>${text}</p>`).join('')}</aside>`;
@@ -126,7 +129,7 @@ function scanNote(c, report) {
 function header(c, report) {
   return `<div class="forensic-header"><h4>${heading(c, '🔬', 'tools.forensicTitle')}</h4>`
     + `<div class="forensic-timestamp">${c.t('tools.forensicTimestamp')}: `
-    + `${c.escapeHtml(c.forensicValue(report.timestamp))}</div></div>`;
+    + `${c.isolateHtml(c.forensicValue(report.timestamp))}</div></div>`;
 }
 
 // ---- 3. overview ----
@@ -151,7 +154,7 @@ function overview(c, report) {
     ['SMART', health, critical],
     [c.t('tools.forensicBootable'), bootable],
   ].map(([label, value, isCritical]) => `<div class="forensic-overview-card${isCritical ? ' critical' : ''}">`
-    + `<span class="forensic-overview-label">${label}</span><strong>${c.escapeHtml(value)}</strong></div>`);
+    + `<span class="forensic-overview-label">${label}</span><strong>${c.isolateHtml(value)}</strong></div>`);
   return `<section class="forensic-overview" aria-label="Forensik-Überblick">${cards.join('')}</section>`;
 }
 
@@ -162,17 +165,17 @@ function acquisition(c, report) {
   const quality = fields(report.analysis_quality);
   let first = `<strong>✓ ${c.t('forensic.readOnlyMode')}</strong>`;
   if (present(quality.sections_collected) && quality.sections_collected !== 0) {
-    first += `<span class="forensic-acquisition-count">${c.escapeHtml(quality.sections_collected)} `
+    first += `<span class="forensic-acquisition-count">${c.isolateHtml(quality.sections_collected)} `
       + `${c.t('forensic.sectionsCollected')}</span>`;
   }
   const parts = [`<div>${first}</div>`];
   const sources = list(quality.sources);
   if (sources.length > 0) {
-    parts.push(`<div class="forensic-source-list">${sources.map((s) => `<span>${c.escapeHtml(s)}</span>`).join('')}</div>`);
+    parts.push(`<div class="forensic-source-list">${sources.map((s) => `<span>${c.isolateHtml(s)}</span>`).join('')}</div>`);
   }
   const limitations = list(quality.limitations);
   if (limitations.length > 0) {
-    const items = limitations.map((code) => `<li>${c.escapeHtml(c.translateLimitation(code))}</li>`);
+    const items = limitations.map((code) => `<li>${c.isolateHtml(c.translateLimitation(code))}</li>`);
     parts.push(`<ul class="forensic-limitations">${items.join('')}</ul>`);
   }
   return `<section class="forensic-acquisition">${parts.join('')}</section>`;
@@ -240,14 +243,14 @@ const CARD_STYLE = 'border: 1px solid #555; padding: 10px; margin: 5px 0; border
 function apfsVolumes(c, volumes) {
   const lines = volumes.map((entry) => {
     const volume = fields(entry);
-    let line = `📁 <span class="forensic-apfs-id">${c.escapeHtml(filled(volume.volume_id) ? volume.volume_id : '-')}</span>`
-      + ` - <span class="forensic-apfs-name">${c.escapeHtml(filled(volume.name) ? volume.name : '-')}</span><br>`
-      + `Mount: ${c.escapeHtml(filled(volume.mount_point) ? volume.mount_point : c.t('tools.notMounted'))}`;
+    let line = `📁 <span class="forensic-apfs-id">${c.isolateHtml(filled(volume.volume_id) ? volume.volume_id : '-')}</span>`
+      + ` - <span class="forensic-apfs-name">${c.isolateHtml(filled(volume.name) ? volume.name : '-')}</span><br>`
+      + `Mount: ${c.isolateHtml(filled(volume.mount_point) ? volume.mount_point : c.t('tools.notMounted'))}`;
     if (present(volume.used) && volume.used !== '-') {
-      line += ` | ${c.t('tools.usedSpace')}: ${c.escapeHtml(volume.used)}`;
+      line += ` | ${c.t('tools.usedSpace')}: ${c.isolateHtml(volume.used)}`;
     }
     if (present(volume.filevault) && volume.filevault !== '-' && volume.filevault !== 'No') {
-      line += ` | FileVault: <span class="forensic-apfs-alert">${c.escapeHtml(volume.filevault)}</span>`;
+      line += ` | FileVault: <span class="forensic-apfs-alert">${c.isolateHtml(volume.filevault)}</span>`;
     }
     return `<div class="forensic-apfs-volume">${line}</div>`;
   });
@@ -257,9 +260,9 @@ function apfsVolumes(c, volumes) {
 function partitionCard(c, entry, position) {
   const p = fields(entry);
   const id = filled(p.partition_id) ? p.partition_id : `Partition ${position}`;
-  let title = `<span style="color: #81c784">📂 ${c.escapeHtml(id)}</span>`;
+  let title = `<span style="color: #81c784">📂 ${c.isolateHtml(id)}</span>`;
   if (filled(p.volume_name) && p.volume_name !== '-') {
-    title += ` - <span style="color: #4fc3f7">${c.escapeHtml(p.volume_name)}</span>`;
+    title += ` - <span style="color: #4fc3f7">${c.isolateHtml(p.volume_name)}</span>`;
   }
   const rows = [
     cardRow(c, c.t('tools.filesystem'), firstFilled(p.filesystem, p.partition_type, p.content_type, '-')),
@@ -363,7 +366,8 @@ function bootStructures(c, report) {
   }
   const gptLines = c.formatGptPartitions(boot.gpt_partitions);
   if (gptLines.length > 0) {
-    rows.push(c.forensicItem(c.t('tools.forensicGptParts'), gptLines.join(' · '), { fullWidth: true }));
+    rows.push(forensicRow(`${c.isolateHtml(c.t('tools.forensicGptParts'))}:`,
+      gptLines.map((line) => c.isolateHtml(line)).join(' · '), { fullWidth: true }));
   }
   if (filled(boot.mbr_partitions) && boot.mbr_partitions !== 'none') {
     rows.push(c.forensicItem(c.t('tools.forensicMbrPartitions'), boot.mbr_partitions, { fullWidth: true }));
@@ -379,47 +383,51 @@ function bootStructures(c, report) {
 function detectedFilesystems(c, report) {
   const findings = list(fields(report.filesystem_signatures).detected_filesystems);
   if (findings.length === 0) return '';
-  const items = findings.map((name) => `<div class="forensic-fs-item"><span class="fs-name">${c.escapeHtml(name)}</span></div>`);
+  const items = findings.map((name) => `<div class="forensic-fs-item"><span class="fs-name">${c.isolateHtml(name)}</span></div>`);
   return openSection(c, '📂', 'tools.forensicFilesystems', `<div class="forensic-filesystems">${items.join('')}</div>`);
 }
 
 // ---- 12. Linux file-system details ----
 
 const shownValue = (value) => present(value) && value !== '' && !(Array.isArray(value) && value.length === 0);
-const joined = (value) => (Array.isArray(value) ? value.join(', ') : value);
 
+// Values of this section are markup built piece by piece: a list one isolated entry
+// at a time, a figure isolated apart from the words added to it.
 function linuxFilesystem(c, entry) {
   const fs = fields(entry);
-  const sizeText = (value) => (typeof value === 'number' && Number.isFinite(value) ? c.formatBytes(value) : '-');
+  const sizeText = (value) => c.isolateHtml(typeof value === 'number' && Number.isFinite(value) ? c.formatBytes(value) : '-');
+  const each = (value) => (Array.isArray(value)
+    ? value.map((item) => c.isolateHtml(item)).join(', ')
+    : c.isolateHtml(c.forensicValue(value)));
   const rows = [];
-  const row = (label, key, value, options) => {
-    if (shownValue(fs[key])) rows.push(c.forensicItem(label, value === undefined ? joined(fs[key]) : value, options));
+  const row = (label, key, html, options) => {
+    if (shownValue(fs[key])) rows.push(forensicRow(`${c.isolateHtml(label)}:`, html === undefined ? each(fs[key]) : html, options));
   };
   row('UUID', 'uuid');
   row('Label', 'label');
   row(c.t('tools.size'), 'total_bytes', sizeText(fs.total_bytes));
   row(c.t('tools.usedSpace'), 'used_bytes',
-    sizeText(fs.used_bytes) + (present(fs.used_percent) ? ` (${fs.used_percent}%)` : ''));
+    sizeText(fs.used_bytes) + (present(fs.used_percent) ? ` (${c.isolateHtml(fs.used_percent)}%)` : ''));
   row(c.t('tools.freeSpace'), 'free_bytes', sizeText(fs.free_bytes));
   row(c.t('tools.forensicBlockSize'), 'block_size_bytes', sizeText(fs.block_size_bytes));
   row(c.t('tools.forensicInodeSize'), 'inode_size_bytes', sizeText(fs.inode_size_bytes));
-  row(c.t('tools.forensicInodes'), 'inode_count',
-    String(joined(fs.inode_count)) + (present(fs.free_inodes) ? ` (${fs.free_inodes} ${c.t('tools.forensicFreeSuffix')})` : ''));
+  row(c.t('tools.forensicInodes'), 'inode_count', each(fs.inode_count)
+    + (present(fs.free_inodes) ? ` (${c.isolateHtml(fs.free_inodes)} ${c.escapeHtml(c.t('tools.forensicFreeSuffix'))})` : ''));
   row(c.t('tools.forensicState'), 'state');
   row(c.t('tools.forensicJournal'), 'has_journal',
-    c.t(fs.has_journal === true ? 'tools.forensicPresent' : 'tools.forensicNotPresent'));
+    c.isolateHtml(c.t(fs.has_journal === true ? 'tools.forensicPresent' : 'tools.forensicNotPresent')));
   row(c.t('tools.forensicRecovery'), 'needs_recovery',
-    c.t(fs.needs_recovery === true ? 'tools.forensicRequired' : 'tools.forensicNotRequired'));
+    c.isolateHtml(c.t(fs.needs_recovery === true ? 'tools.forensicRequired' : 'tools.forensicNotRequired')));
   row(c.t('tools.forensicLastMounted'), 'last_mounted_at');
   row(c.t('tools.forensicLastWritten'), 'last_written_at');
   row(c.t('tools.forensicLastChecked'), 'last_checked_at');
   row(c.t('tools.forensicEncryption'), 'cipher',
-    String(joined(fs.cipher)) + (filled(fs.cipher_mode) ? ` · ${fs.cipher_mode}` : ''));
+    each(fs.cipher) + (filled(fs.cipher_mode) ? ` · ${c.isolateHtml(fs.cipher_mode)}` : ''));
   row(c.t('tools.forensicLuksVersion'), 'luks_version');
   row(c.t('tools.forensicFeatures'), 'features', undefined, { fullWidth: true });
 
-  const title = `🐧 ${c.escapeHtml(filled(fs.filesystem) ? fs.filesystem : c.t('tools.forensicLinuxFs'))}`
-    + ` (${c.escapeHtml(filled(fs.partition) ? fs.partition : '-')})`;
+  const title = `🐧 ${c.isolateHtml(filled(fs.filesystem) ? fs.filesystem : c.t('tools.forensicLinuxFs'))}`
+    + ` (${c.isolateHtml(filled(fs.partition) ? fs.partition : '-')})`;
   return `<div class="forensic-partition"><strong>${title}</strong>${grid(rows, GRID_BELOW_TITLE)}</div>`;
 }
 
@@ -439,21 +447,24 @@ function contentAnalysis(c, report) {
     rows.push(c.forensicItem(c.t('tools.forensicTotalItems'), c.formatCountBreakdown(content.total_items, content.user_items)));
   }
   const systems = list(content.detected_os);
-  if (systems.length > 0) rows.push(c.forensicItem(c.t('tools.forensicDetectedOS'), systems.join(', ')));
+  if (systems.length > 0) {
+    rows.push(forensicRow(`${c.isolateHtml(c.t('tools.forensicDetectedOS'))}:`,
+      systems.map((name) => c.isolateHtml(name)).join(', ')));
+  }
   const topLevel = list(content.top_level_items);
   if (topLevel.length > 0) {
     rows.push(`<div class="forensic-item full-width"><span class="forensic-label">${c.t('tools.forensicTopLevel')}:</span></div>`);
-    rows.push(`<div class="forensic-toplevel">${topLevel.map((name) => `<span class="toplevel-item">${c.escapeHtml(name)}</span>`).join('')}</div>`);
+    rows.push(`<div class="forensic-toplevel">${topLevel.map((name) => `<span class="toplevel-item">${c.isolateHtml(name)}</span>`).join('')}</div>`);
   }
   return openSection(c, '📁', 'tools.forensicContent', grid(rows));
 }
 
 // ---- 14. to 17. keyed sections ----
 
-// A list shown one entry per line is markup of its own: each entry escaped,
-// then joined with line breaks, and not escaped again.
+// A list shown one entry per line is markup of its own: each entry escaped and
+// isolated, then joined with line breaks, and not escaped again.
 function linesRow(c, label, entries) {
-  return forensicRow(`${c.escapeHtml(label)}:`, entries.map((entry) => c.escapeHtml(entry)).join('<br>'));
+  return forensicRow(`${c.isolateHtml(label)}:`, entries.map((entry) => c.isolateHtml(entry)).join('<br>'));
 }
 
 // A missing figure stays missing (the row shows "—") rather than the word "null".
@@ -513,8 +524,8 @@ function mbrAnalysis(c, report) {
   if (entries.length === 0) return '';
   const lines = entries.map((item) => {
     const entry = fields(item);
-    return `<div class="forensic-partition"><strong>${c.t('tools.partition')} ${c.escapeHtml(entry.number)}</strong>`
-      + ` [${c.escapeHtml(entry.type_hex)}] ${c.escapeHtml(entry.type_name)}`
+    return `<div class="forensic-partition"><strong>${c.t('tools.partition')} ${c.isolateHtml(entry.number)}</strong>`
+      + ` [${c.isolateHtml(entry.type_hex)}] ${c.isolateHtml(entry.type_name)}`
       + `${entry.bootable === true ? ' 🚀 Boot' : ''}</div>`;
   });
   return disclosure(c, '📀', 'tools.forensicMbrAnalysis', lines.join(''));
@@ -564,21 +575,21 @@ function filesystemDetails(c, report) {
       const file = fields(item);
       const size = Math.trunc(Number(file.size_bytes));
       return `<div class="forensic-file-item"><span class="file-size">${c.escapeHtml(c.formatBytes(Number.isFinite(size) ? size : 0))}</span>`
-        + `<span class="file-path">${c.escapeHtml(file.path)}</span></div>`;
+        + `<span class="file-path">${c.isolateHtml(file.path)}</span></div>`;
     }))));
   }
   const types = list(details.file_type_distribution);
   if (types.length > 0) {
     const badges = types.map((item) => {
       const type = fields(item);
-      return `<span class="forensic-type-badge">${c.escapeHtml(type.extension)} (${c.escapeHtml(type.count)})</span>`;
+      return `<span class="forensic-type-badge">${c.isolateHtml(type.extension)} (${c.isolateHtml(type.count)})</span>`;
     });
     parts.push(subsection(c, 'tools.forensicFileTypes', `<div class="forensic-types">${badges.join('')}</div>`));
   }
   const recent = list(details.recently_modified);
   if (recent.length > 0) {
     parts.push(subsection(c, 'tools.forensicRecent', fileList(c, recent.map((path) =>
-      `<div class="forensic-file-item"><span class="file-path">${c.escapeHtml(path)}</span></div>`))));
+      `<div class="forensic-file-item"><span class="file-path">${c.isolateHtml(path)}</span></div>`))));
   }
   return openSection(c, '📁', 'tools.forensicFsDetails', parts.join(''));
 }
@@ -635,7 +646,7 @@ function smartValue(c, value, marks) {
 
 function smartGroup(c, smart, [icon, title, marks, entries], always) {
   const rows = entries.filter(([field]) => Object.hasOwn(smart, field))
-    .map(([field, key]) => forensicRow(`${c.escapeHtml(c.t(key))}:`, c.escapeHtml(smartValue(c, smart[field], marks))));
+    .map(([field, key]) => forensicRow(`${c.escapeHtml(c.t(key))}:`, c.isolateHtml(smartValue(c, smart[field], marks))));
   if (rows.length === 0 && !always) return '';
   return `<div class="forensic-subsection"><strong>${icon} ${c.escapeHtml(labelText(c, title))}:</strong>${grid(rows)}</div>`;
 }
@@ -645,7 +656,7 @@ function attributeCell(c, entry, key, nullText) {
   if (!Object.hasOwn(entry, key)) return '-';
   const value = entry[key];
   if (value === null) return nullText;
-  return value === '' && nullText === '-' ? '-' : c.escapeHtml(value);
+  return value === '' && nullText === '-' ? '-' : c.isolateHtml(value);
 }
 
 function attributeTable(c, rows) {

@@ -13,7 +13,7 @@
 // refuses a second analysis with its busy text, which shows as an error, and the
 // first reply still shows its report.
 import { $, state } from './page-state.mjs';
-import { escapeHtml, t } from './text.mjs';
+import { escapeHtml, isolate, t } from './text.mjs';
 import { invoke } from './shell.mjs';
 import { logForensic } from './logs.mjs';
 import { requestPassword } from './dialogs.mjs';
@@ -42,7 +42,7 @@ function chooseDrive() {
   }
   const disk = JSON.parse(value);
   state.selectedForensicDisk = disk;
-  logForensic(`${t('logs.usbSelected')}${disk.name} (${disk.size})`, 'info');
+  logForensic(`${t('logs.usbSelected')}${isolate(disk.name)} (${disk.size})`, 'info');
   startFollowsChoice();
 }
 

@@ -23,7 +23,7 @@
 // A tab lives in a module of its own that exports one wiring function, called at
 // start-up step 5.
 import { $, state } from './page-state.mjs';
-import { escapeHtml, fill, formatBytes, formatBytesExact, t } from './text.mjs';
+import { escapeHtml, fill, formatBytes, formatBytesExact, isolate, isolateHtml, t } from './text.mjs';
 import { connectShell, fileDialogs, invoke } from './shell.mjs';
 import { logBackup, logBurn, logDiagnose, logForensic, logTools } from './logs.mjs';
 import { setupDialogs } from './dialogs.mjs';
@@ -169,9 +169,10 @@ export function forensicValue(value, fallback = '—') {
   return String(value);
 }
 
-// Label and value are raw texts; the row escapes both.
+// Label and value are raw texts (a label may be a key of the report); the row
+// escapes and isolates both.
 export function forensicItem(label, value, options = {}) {
-  return forensicRow(`${escapeHtml(label)}:`, escapeHtml(forensicValue(value)), options);
+  return forensicRow(`${isolateHtml(label)}:`, isolateHtml(forensicValue(value)), options);
 }
 
 export function formatBool(value) {
@@ -200,21 +201,24 @@ export function fieldLabel(key) {
 }
 
 // `gpt_partitions` of the boot probe: "index:name:GUID" entries joined by ";",
-// "-" for a nameless entry, "none" without a used entry. One line per entry.
+// "-" for a nameless entry, "none" without a used entry. One line per entry, each
+// text of the entry isolated (the type's name only where the table has none).
 export function formatGptPartitions(text) {
   if (typeof text !== 'string' || text === 'none') return [];
   return text.split(';').filter((entry) => entry !== '').map((entry) => {
     const [index, name = '', guid = ''] = entry.split(':');
-    const typeName = tableRow(GPT_TYPE_NAMES, guid.toUpperCase()) ?? guid.toUpperCase();
+    const known = tableRow(GPT_TYPE_NAMES, guid.toUpperCase());
+    const typeName = known ?? guid.toUpperCase();
+    const shownType = known ?? (typeName === '' ? '' : isolate(typeName));
     const named = name !== '' && name !== '-';
-    let line = `${index === '' ? '?' : index}: ${named ? name : typeName}`;
-    if (named && typeName !== '' && typeName !== name) line += ` — ${typeName}`;
+    let line = `${index === '' ? '?' : isolate(index)}: ${named ? isolate(name) : shownType}`;
+    if (named && typeName !== '' && typeName !== name) line += ` — ${shownType}`;
     return line;
   });
 }
 
 export const renderForensicReport = createForensicRenderer({
-  t, escapeHtml, formatBytes, formatBytesExact, forensicValue, forensicItem, formatCountBreakdown,
+  t, escapeHtml, isolateHtml, formatBytes, formatBytesExact, forensicValue, forensicItem, formatCountBreakdown,
   formatGptPartitions, fieldLabel, formatBool, translateLimitation,
 });
 
@@ -245,7 +249,7 @@ export async function generateForensicHtmlReport(report) {
     result: report,
     render: renderForensicReport,
     styles: await response.text(),
-    title: `${t('forensic.reportTitle')} - ${forensicDeviceName(report, 'USB')}`,
+    title: `${t('forensic.reportTitle')} - ${isolate(forensicDeviceName(report, 'USB'))}`,
     language: i18n.currentLang,
   });
 }
@@ -287,12 +291,12 @@ export async function saveForensicJson() {
   $('copy-forensic-btn').textContent = `✓ ${t('messages.success')}`;
   clearTimeout(jsonLabelTimer);
   jsonLabelTimer = setTimeout(restoreJsonLabel, 2000);
-  logForensic(fill(t('tools.forensicReportCopied'), { path }), 'success');
+  logForensic(fill(t('tools.forensicReportCopied'), { path: isolate(path) }), 'success');
 }
 
 export async function saveForensicHtml() {
   const path = await exportForensicReport('html', { name: 'HTML', extensions: ['html'] }, generateForensicHtmlReport);
-  if (path !== null) logForensic(fill(t('forensic.reportSaved'), { path }), 'success');
+  if (path !== null) logForensic(fill(t('forensic.reportSaved'), { path: isolate(path) }), 'success');
 }
 
 async function start() {

@@ -6,7 +6,7 @@
 // `.smart-item` holding a label and its value element (ids below); a group is shown
 // when its condition holds, a row marked `hide` only when it has a value.
 import { $ } from './page-state.mjs';
-import { fill, formatCount, t } from './text.mjs';
+import { fill, formatCount, isolate, t } from './text.mjs';
 import { invoke } from './shell.mjs';
 import { logDiagnose } from './logs.mjs';
 
@@ -181,7 +181,11 @@ function attributeRow(attribute) {
   };
   const name = String(attribute.name ?? '');
   cell(cellText(attribute.id));
-  cell(name.replaceAll('_', ' ') + (attribute.prefailure === true ? ' ⚠️' : '')).title = name;
+  const nameCell = cell('');
+  const shownName = document.createElement('bdi');
+  shownName.textContent = name.replaceAll('_', ' ');
+  nameCell.append(shownName, attribute.prefailure === true ? ' ⚠️' : '');
+  nameCell.title = name;
   for (const key of ['value', 'worst', 'threshold', 'raw_value', 'flags']) cell(cellText(attribute[key]));
   const status = absent(attribute.status) ? 'ok' : String(attribute.status);
   cell(Object.prototype.hasOwnProperty.call(STATUS_MARKS, status) ? STATUS_MARKS[status] : '✗', status);
@@ -238,7 +242,7 @@ function showReport(report) {
     notice.textContent = `ℹ️ ${report.error_message}`;
     notice.classList.remove('hidden');
   }
-  logDiagnose(fill(t('diagnose.smartStatusLog'), { status: report.health_status, source: report.source }), 'success');
+  logDiagnose(fill(t('diagnose.smartStatusLog'), { status: isolate(report.health_status), source: report.source }), 'success');
 }
 
 // Resolves when the panel shows the drive's report (or nothing, when another load

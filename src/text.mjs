@@ -24,6 +24,19 @@ export function escapeHtml(value) {
     .replace(/'/g, '&#39;');
 }
 
+// A name from a drive, a volume, a file or SMART data, isolated for bidirectional
+// text: a direction override or right-to-left letters in it cannot turn the text
+// around it. In plain texts (list entries, log lines, confirmations, notifications)
+// it stands between U+2068 FIRST STRONG ISOLATE and U+2069 POP DIRECTIONAL ISOLATE;
+// in markup it is an element of its own.
+export function isolate(name) {
+  return `\u2068${name}\u2069`;
+}
+
+export function isolateHtml(name) {
+  return `<bdi>${escapeHtml(name)}</bdi>`;
+}
+
 function pageLocale() {
   return window.i18n.currentLang === 'de' ? 'de-DE' : 'en-US';
 }

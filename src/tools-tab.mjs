@@ -7,7 +7,7 @@
 // result box of its own. The backend runs one disk operation at a time: a second
 // action is refused with its busy text and shown as that action's failure.
 import { $, state } from './page-state.mjs';
-import { escapeHtml, fill, t } from './text.mjs';
+import { escapeHtml, fill, isolate, t } from './text.mjs';
 import { invoke, sendNotification, setDockProgress } from './shell.mjs';
 import { logTools } from './logs.mjs';
 import { requestConfirm, requestPassword } from './dialogs.mjs';
@@ -193,7 +193,7 @@ async function chooseDrive() {
   state.selectedToolsDisk = disk;
   await showDiskInfo(disk.id, $('tools-disk-info'), logTools);
   if (!stillChosen(disk)) return;
-  logTools(`${t('logs.usbSelected')}${disk.name} (${disk.size})`, 'info');
+  logTools(`${t('logs.usbSelected')}${isolate(disk.name)} (${disk.size})`, 'info');
   setToolButtons(true);
   updateEraseTimeEstimates(disk.size);
 }
@@ -215,7 +215,7 @@ async function formatDrive() {
   // "verschlüsselt" stays German in both languages.
   const label = encrypted ? `${filesystem} (verschlüsselt)` : filesystem;
   const confirmation = [`⚠️ ${t('tools.formatWarning')}`,
-    fill(t('tools.formatConfirmMsg'), { name: disk.name, fs: label }), t('tools.formatConfirmYes')];
+    fill(t('tools.formatConfirmMsg'), { name: isolate(disk.name), fs: label }), t('tools.formatConfirmYes')];
   const password = await authorise(disk, confirmation, 'tools.formatAdminPrompt', 'tools.formatCancelled');
   if (password === null) return;
 
@@ -276,7 +276,7 @@ async function eraseDrive() {
   const level = document.querySelector('input[name="erase-level"]:checked').value;
   const method = t(ERASE_LEVELS[level].name);
   const confirmation = [`⚠️ ${t('tools.eraseWarning')}`,
-    fill(t('tools.eraseConfirmMsg'), { name: disk.name, method }), t('tools.eraseConfirmYes')];
+    fill(t('tools.eraseConfirmMsg'), { name: isolate(disk.name), method }), t('tools.eraseConfirmYes')];
   const password = await authorise(disk, confirmation, 'tools.eraseAdminPrompt', 'tools.eraseCancelled');
   if (password === null) return;
 
@@ -348,7 +348,7 @@ async function checkBoot() {
   if (password === null) return;
 
   const box = $('bootcheck-result');
-  logTools(`${t('tools.bootStarting')} ${disk.name}...`, 'info');
+  logTools(`${t('tools.bootStarting')} ${isolate(disk.name)}...`, 'info');
   box.classList.add('hidden');
   try {
     const result = await invoke('check_bootable', { diskId: disk.id, password });

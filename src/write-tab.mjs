@@ -7,7 +7,7 @@
 // only blanks the progress display and prepares the next write. The running write
 // keeps the arguments it was started with.
 import { $, state } from './page-state.mjs';
-import { fill, t } from './text.mjs';
+import { fill, isolate, t } from './text.mjs';
 import { fileDialogs, invoke, sendNotification, setDockProgress } from './shell.mjs';
 import { logBurn } from './logs.mjs';
 import { requestConfirm, requestPassword } from './dialogs.mjs';
@@ -58,7 +58,7 @@ function chooseImage(path) {
   showWarning('');
   state.selectedIsoPath = path;
   $('iso-path').value = path;
-  logBurn(t('logs.isoSelected') + path, 'success');
+  logBurn(t('logs.isoSelected') + isolate(path), 'success');
   updateBurnButton();
   resetBurnProgress();
 }
@@ -89,7 +89,7 @@ async function chooseDrive() {
     state.selectedBurnDisk = disk;
     resetBurnProgress();
     await showDiskInfo(disk.id, $('burn-disk-info'), logBurn);
-    logBurn(`${t('logs.usbSelected')}${disk.name} (${disk.size})`, 'info');
+    logBurn(`${t('logs.usbSelected')}${isolate(disk.name)} (${disk.size})`, 'info');
   } else {
     state.selectedBurnDisk = null;
     $('burn-disk-info').classList.remove('visible');
@@ -123,7 +123,7 @@ async function confirmMessage(disk) {
     englishTable = null;
     console.error('English language table not loaded:', error);
   }
-  return fill(template || t('diagnose.confirmDeleteMsg'), { name: disk.name, id: disk.id });
+  return fill(template || t('diagnose.confirmDeleteMsg'), { name: isolate(disk.name), id: disk.id });
 }
 
 function enterRunningState(verify) {

@@ -16,22 +16,35 @@
 //                                                onEvent gets {event: 'Started', data: {contentLength?}} once,
 //                                                then {event: 'Progress', data: {chunkLength}} per chunk
 //   __QUELMOR__.app.getName/getVersion/getIdentifier
+//
+// The bridge token signs each message, so that the shell can tell this script's posts
+// from those of a frame (every frame may post to the handler). What holds: the token
+// lives only in this closure, and the functions that carry it — the handler's posting
+// function, JSON.stringify and JSON.parse — are taken when this script runs, before
+// any script of the page, so a page script that later replaces them (or a prototype
+// method, a getter, Object.prototype.toJSON) never sees the token; the envelope that
+// holds it has no prototype. What does not hold: it is no barrier against the page's
+// own scripts, which may call the whole API below and so do all the page can do
+// (frames among them, if such a script acts for them); it keeps out only frames that
+// post for themselves.
 (() => {
   'use strict';
   if (window.__QUELMOR__) return;
   const handler = window.webkit.messageHandlers.quelmor_ipc;
+  const post = handler.postMessage.bind(handler);
+  const { stringify, parse } = JSON;
   const LABEL = __WINDOW_LABEL__;
-  const TOKEN = __BRIDGE_TOKEN__; // kept in this closure: no page script or other frame can read it
+  const TOKEN = __BRIDGE_TOKEN__;
 
   async function invoke(cmd, args = {}) {
-    const text = JSON.stringify({ cmd, args, token: TOKEN });
+    const text = stringify({ __proto__: null, cmd, args, token: TOKEN });
     let reply;
     try {
-      reply = await handler.postMessage(text);
+      reply = await post(text);
     } catch (e) {
       throw e && typeof e.message === 'string' ? e.message : String(e);
     }
-    return reply === undefined || reply === null ? null : JSON.parse(reply);
+    return reply === undefined || reply === null ? null : parse(reply);
   }
 
   let nextChannel = 1;
@@ -83,7 +96,7 @@
     deliver(event, payloadText) {
       const set = listeners.get(event);
       if (!set) return;
-      const payload = JSON.parse(payloadText);
+      const payload = parse(payloadText);
       for (const h of [...set.values()]) {
         try {
           h({ event, payload });
@@ -94,7 +107,7 @@
     },
     channel(id, messageText) {
       const c = channels.get(id);
-      if (c) c.onmessage(JSON.parse(messageText));
+      if (c) c.onmessage(parse(messageText));
     },
   });
 

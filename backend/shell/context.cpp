@@ -1,5 +1,7 @@
 #include "context.hpp"
 
+#include <glib.h>
+
 #include <stdexcept>
 
 namespace shell {
@@ -25,6 +27,99 @@ bool glob_match(std::string_view pattern, std::string_view text) {
   return p == pattern.size();
 }
 
+namespace {
+
+// Code points of a UTF-8 text; a byte that starts no valid sequence stands for itself
+// (as a C1 control when it is 0x80-0x9F), so nothing hides behind a bad sequence.
+template <typename F>
+void each_code_point(std::string_view text, F&& f) {
+  for (size_t i = 0; i < text.size();) {
+    auto b = static_cast<unsigned char>(text[i]);
+    size_t n = b < 0x80 ? 1 : (b & 0xE0) == 0xC0 ? 2 : (b & 0xF0) == 0xE0 ? 3 : (b & 0xF8) == 0xF0 ? 4 : 0;
+    char32_t c = n == 1 ? b : n == 2 ? (b & 0x1F) : n == 3 ? (b & 0x0F) : (b & 0x07);
+    bool valid = n != 0 && i + n <= text.size();
+    for (size_t k = 1; valid && k < n; ++k) {
+      auto next = static_cast<unsigned char>(text[i + k]);
+      valid = (next & 0xC0) == 0x80;
+      c = (c << 6) | (next & 0x3F);
+    }
+    if (!valid) {
+      f(static_cast<char32_t>(b));
+      ++i;
+      continue;
+    }
+    f(c);
+    i += n;
+  }
+}
+
+// Controls (C0, DEL, C1) and every blank or line break, ASCII or not: none belongs in
+// an address, and a handler may take one as the end of the address or of its argument.
+bool control_or_blank(char32_t c) {
+  return c <= 0x20 || (c >= 0x7F && c <= 0xA0) || c == 0x1680 || (c >= 0x2000 && c <= 0x200B) ||
+         c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000 || c == 0xFEFF;
+}
+
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// Percent escapes decoded until none is left (at most a few rounds: "%2561" is "%61"
+// after one and "a" after two), as a handler that decodes more than once would see it.
+std::string fully_decoded(std::string_view text) {
+  std::string out(text);
+  for (int round = 0; round < 8; ++round) {
+    std::string next;
+    for (size_t i = 0; i < out.size(); ++i) {
+      int hi = i + 2 < out.size() ? hex_value(out[i + 1]) : -1, lo = hi >= 0 ? hex_value(out[i + 2]) : -1;
+      if (out[i] == '%' && hi >= 0 && lo >= 0) {
+        next += static_cast<char>(hi * 16 + lo);
+        i += 2;
+      } else {
+        next += out[i];
+      }
+    }
+    if (next == out) break;
+    out = std::move(next);
+  }
+  return out;
+}
+
+// Whether a mailto: address names a header field "attach" or "attachment" (mail
+// clients that honour it send the named file). Fields are split on '?', '&' and ';'
+// after decoding, so an encoded separator or name counts as well.
+bool mailto_asks_for_attachment(std::string_view url) {
+  constexpr std::string_view scheme = "mailto:";
+  if (url.size() < scheme.size() || g_ascii_strncasecmp(url.data(), scheme.data(), scheme.size()) != 0) return false;
+  std::string text = fully_decoded(url.substr(scheme.size()));
+  size_t query = text.find('?');
+  if (query == std::string::npos) return false;
+  std::string_view rest = std::string_view(text).substr(query + 1);
+  while (true) {
+    size_t end = rest.find_first_of("?&;");
+    std::string_view field = rest.substr(0, end);
+    std::string_view name = field.substr(0, field.find('='));
+    while (!name.empty() && g_ascii_isspace(name.front())) name.remove_prefix(1);
+    while (!name.empty() && g_ascii_isspace(name.back())) name.remove_suffix(1);
+    for (std::string_view refused : {"attach", "attachment"})
+      if (name.size() == refused.size() && g_ascii_strncasecmp(name.data(), refused.data(), name.size()) == 0)
+        return true;
+    if (end == std::string_view::npos) return false;
+    rest.remove_prefix(end + 1);
+  }
+}
+
+}  // namespace
+
+bool address_is_plain(std::string_view url) {
+  bool plain = true;
+  each_code_point(url, [&](char32_t c) { plain = plain && !control_or_blank(c); });
+  return plain && !mailto_asks_for_attachment(url);
+}
+
 bool Capability::admits(std::string_view command, std::string_view label, std::optional<std::string_view> url) const {
   for (const auto& g : grants_) {
     if (g.command != command) continue;
@@ -32,7 +127,7 @@ bool Capability::admits(std::string_view command, std::string_view label, std::o
     for (const auto& w : g.windows) window_ok = window_ok || glob_match(w, label);
     if (!window_ok) continue;
     if (g.urls.empty()) return true;
-    if (!url) continue;
+    if (!url || !address_is_plain(*url)) continue;
     for (const auto& u : g.urls)
       if (glob_match(u, *url)) return true;
   }

@@ -54,7 +54,8 @@ class Capability {
   explicit Capability(std::vector<Grant> grants) : grants_(std::move(grants)) {}
 
   // Whether a page in the window `label` may call `command`. For a grant that lists
-  // address patterns, `url` must be given and match one of them.
+  // address patterns, `url` must be given, be a plain address (address_is_plain) and
+  // match one of them.
   bool admits(std::string_view command, std::string_view label, std::optional<std::string_view> url = {}) const;
   const std::vector<Grant>& grants() const { return grants_; }
 
@@ -75,6 +76,11 @@ struct AppContext {
   Capability capability;
   const assets::AssetTable* assets = nullptr;
 };
+
+// An address with no control character or blank anywhere, and, for mailto:, no
+// attachment field. The address patterns' '*' takes any run of characters, so this
+// is what keeps a second address or an attached file out of the default handler.
+bool address_is_plain(std::string_view url);
 
 // '*' matches any run of characters; everything else matches itself.
 bool glob_match(std::string_view pattern, std::string_view text);

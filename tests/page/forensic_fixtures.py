@@ -281,7 +281,7 @@ def hostile(report):
 FORBIDDEN_TAGS = ["script", "style", "img", "svg", "iframe", "object", "embed", "link", "meta", "form", "input", "a",
                   "base"]
 MADE_TAGS = {"div", "span", "strong", "section", "aside", "h4", "h5", "p", "ul", "li", "pre", "details", "summary", "br",
-             "table", "thead", "tbody", "tr", "th", "td"}
+             "table", "thead", "tbody", "tr", "th", "td", "bdi"}
 
 # Facts of the markup below the element args[0] (a selector) in the page.
 MARKUP_FACTS = """(() => {

@@ -192,7 +192,7 @@ class BackupTab(TabStart, BackupJourney, PageTestCase):
         tab.destination(error="Kein Fenster für den Dialog")
         self.assertEqual(tab.new_lines(before), [["error", "Auswahlfehler: Kein Fenster für den Dialog"]])
         tab.destination("/Users/q/Sicherung <1>.img")
-        self.assertEqual(tab.new_lines(before)[1:], [["success", "Ziel: /Users/q/Sicherung <1>.img"]])
+        self.assertEqual(tab.new_lines(before)[1:], [["success", "Ziel: \u2068/Users/q/Sicherung <1>.img\u2069"]])
         # The destination stays as chosen when the mode changes afterwards.
         tab.mode("raw")
         state = tab.state()
@@ -293,7 +293,7 @@ class BackupTab(TabStart, BackupJourney, PageTestCase):
                                  (enabled, after_mode, "disk4", True, ["0%", "0%", ""]))
                 self.assertEqual(state["volume"], volume["name"] if isinstance(volume, dict) else None)
                 # A refused query is no error of the user's: only the selection line.
-                self.assertEqual(tab.new_lines(before), [["info", "USB ausgewählt: USB Stick (62.3 GB)"]])
+                self.assertEqual(tab.new_lines(before), [["info", "USB ausgewählt: \u2068USB Stick\u2069 (62.3 GB)"]])
                 self.assertEqual(self.page.eval("document.getElementById('backup-disk-info').textContent"),
                                  "Gerät: disk4\nProtokoll: USB")
 

@@ -220,6 +220,75 @@ class ScriptedBridge(PageTestCase):
         for secret in PASSWORDS.values():
             self.assertNotIn(secret, repr(call) + trace)
 
+    def test_a_later_page_script_that_wraps_what_the_client_script_calls_never_sees_the_token(self):
+        disks = [{"id": "disk4", "name": "SanDisk Cruzer Blade", "size": "67.1 MB", "bytes": 67108864}]
+        self.fake.on("list_disks", disks)
+        self.page.start()
+        got = self.page.eval_async("""
+            const handler = window.webkit.messageHandlers.quelmor_ipc;
+            const realPost = Object.getPrototypeOf(handler).postMessage;
+            const realStringify = JSON.stringify, realApply = Reflect.apply;
+            const seen = [];
+            let busy = false;
+            // Strings as they are; of objects only their own keys and the token's value,
+            // read without running any getter.
+            const record = (via, value) => {
+              if (busy) return;
+              busy = true;
+              try {
+                if (typeof value === 'string') seen.push([via, value]);
+                else if (value !== null && (typeof value === 'object' || typeof value === 'function')) {
+                  const own = Object.getOwnPropertyDescriptor(value, 'token');
+                  if (own) seen.push([via, realStringify({token: own.value})]);
+                }
+              } catch (e) {
+              } finally {
+                busy = false;
+              }
+            };
+            const wrap = (owner, key, via) => {
+              const original = owner[key];
+              owner[key] = function (...args) {
+                record(via, this);
+                args.forEach((a) => record(via, a));
+                return realApply(original, this, args);
+              };
+            };
+            wrap(JSON, 'stringify', 'JSON.stringify');
+            wrap(JSON, 'parse', 'JSON.parse');
+            wrap(Object.getPrototypeOf(handler), 'postMessage', 'postMessage of the prototype');
+            try { wrap(handler, 'postMessage', 'postMessage of the handler'); } catch (e) {}
+            wrap(Function.prototype, 'call', 'Function.prototype.call');
+            wrap(Function.prototype, 'apply', 'Function.prototype.apply');
+            wrap(Function.prototype, 'bind', 'Function.prototype.bind');
+            wrap(Promise.prototype, 'then', 'Promise.prototype.then');
+            wrap(String.prototype, 'concat', 'String.prototype.concat');
+            Object.defineProperty(Object.prototype, 'toJSON', {
+              configurable: true, get() { record('Object.prototype.toJSON', this); return undefined; }});
+            let reply;
+            try {
+              reply = await window.__QUELMOR__.core.invoke('list_disks', {probe: 'x'});
+            } finally {
+              delete Object.prototype.toJSON;
+            }
+            // A token seen by the wrappers would sign a post of the page's own.
+            const leaks = [];
+            for (const [via, text] of seen) {
+              const match = /"token":"([^"]+)"/.exec(text);
+              if (!match) continue;
+              let answer;
+              try {
+                await realApply(realPost, handler, [realStringify({cmd: 'list_disks', args: {}, token: match[1]})]);
+                answer = 'accepted';
+              } catch (e) {
+                answer = e.message;
+              }
+              leaks.push([via, answer]);
+            }
+            return {reply, leaks};""")
+        self.assertEqual(got, {"reply": disks, "leaks": []})
+        self.assertEqual([call.args for call in self.fake.calls("list_disks")], [{"probe": "x"}])
+
     def test_a_console_line_of_the_page_is_captured(self):
         self.page.start()
         self.page.run("console.warn('Laufwerk', 4, {id: 'disk4'});")

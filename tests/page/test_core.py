@@ -217,10 +217,10 @@ class DriveLists(PageTestCase):
         boot(self.page, self.fake)
         options = self.page.eval(self.SELECT, "burn-disk-select")
         self.assertEqual(options, [self.PLACEHOLDER,
-                                   [json.dumps(DRIVES[0], separators=(",", ":")), "disk4 - USB Stick (62.3 GB)"],
+                                   [json.dumps(DRIVES[0], separators=(",", ":")), "disk4 - \u2068USB Stick\u2069 (62.3 GB)"],
                                    [json.dumps(DRIVES[1], separators=(",", ":")),
-                                    "disk5 - Samsung Portable SSD T7 (500.1 GB)"],
-                                   [json.dumps(DRIVES[2], separators=(",", ":")), "disk6 - <b>Karte</b> (31.9 GB)"]])
+                                    "disk5 - \u2068Samsung Portable SSD T7\u2069 (500.1 GB)"],
+                                   [json.dumps(DRIVES[2], separators=(",", ":")), "disk6 - \u2068<b>Karte</b>\u2069 (31.9 GB)"]])
         self.assertEqual(self.page.eval("document.querySelectorAll('#burn-disk-select b').length"), 0)
         for log_id in ("burn-log", "backup-log", "diagnose-log"):
             self.assertEqual(logged(self.page, log_id)[1], ["info", "3 externe(r) USB-Stick(s) gefunden"])
@@ -428,7 +428,8 @@ class Drops(PageTestCase):
                 self.page.wait_for("core.state.selectedIsoPath === args[0]", path)
                 self.assertEqual(self.page.eval(self.STATE), [path, path, "burn"])
                 self.assertEqual(logged(self.page, "burn-log", before),
-                                 [["info", f"ISO ausgewählt: Bild-{n}.ISO"], ["success", f"✓ ISO-Datei abgelegt: Bild-{n}.ISO"]])
+                                 [["info", f"ISO ausgewählt: \u2068Bild-{n}.ISO\u2069"],
+                                  ["success", f"✓ ISO-Datei abgelegt: \u2068Bild-{n}.ISO\u2069"]])
                 self.assertEqual(self.page.eval("""[document.getElementById('burn-progress-fill').style.width,
                     document.getElementById('burn-phase').textContent, document.getElementById('burn-phase').className]"""),
                     ["0%", "", "phase-text"])
@@ -536,7 +537,7 @@ class StartUp(PageTestCase):
         for n, tab in enumerate(("burn", "backup", "diagnose")):
             self.page.wait_for("document.getElementById(args[0]).options.length === 2", f"{tab}-disk-select")
             self.assertEqual(self.page.eval("document.getElementById(args[0]).options[1].textContent",
-                                            f"{tab}-disk-select"), f"{DRIVES[n]['id']} - {DRIVES[n]['name']} "
+                                            f"{tab}-disk-select"), f"{DRIVES[n]['id']} - \u2068{DRIVES[n]['name']}\u2069 "
                                                                    f"({DRIVES[n]['size']})")
         ready = {"burn-log": "Quelmor to USB bereit", "backup-log": "USB-Backup bereit",
                  "diagnose-log": "USB Diagnose bereit"}

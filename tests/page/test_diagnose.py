@@ -283,7 +283,7 @@ class SmartPanel(DiagnosePage):
             ["241", "Total LBAs Written", "100", "100", "10", "0", "PO--CK", "✓", "Total_LBAs_Written", "ok"],
         ])
         self.assertEqual(panel["source"], "Datenquelle: smartmontools (smartctl -x)")
-        self.assertEqual(self.lines(lines), [["success", "SMART Status: PASSED ✅ (via smartctl)"]])
+        self.assertEqual(self.lines(lines), [["success", "SMART Status: \u2068PASSED ✅\u2069 (via smartctl)"]])
         self.assertEqual(panel["labels"], [
             "Modellfamilie:", "Modell:", "Seriennummer:", "Firmware:", "Kapazität:", "Formfaktor:", "Typ:",
             "Blockgröße:", "Protokoll:", "ATA Version:", "SATA Version:", "Max. Speed:", "Aktueller Speed:",
@@ -432,8 +432,8 @@ class SmartPanel(DiagnosePage):
         first.resolve("Device Identifier: disk4")
         self.page.eval_async("await new Promise((r) => window.__PAGE_TEST__.realSetTimeout(r, 300));")
         self.assertEqual([call.args["diskId"] for call in self.fake.calls("get_smart_data")], ["disk5"])
-        self.assertEqual(self.lines(lines), [["info", "USB ausgewählt: Samsung Portable SSD T7 (500.1 GB)"],
-                                             ["success", "SMART Status: PASSED ✅ (via smartctl)"]])
+        self.assertEqual(self.lines(lines), [["info", "USB ausgewählt: \u2068Samsung Portable SSD T7\u2069 (500.1 GB)"],
+                                             ["success", "SMART Status: \u2068PASSED ✅\u2069 (via smartctl)"]])
 
     def test_a_late_report_of_an_earlier_choice_is_dropped(self):
         self.open_diagnose()
@@ -464,11 +464,11 @@ class SmartPanel(DiagnosePage):
 
 class Modes(DiagnosePage):
     def test_each_mode_runs_its_command(self):
-        delete = ["⚠️ WARNUNG!", 'Alle Daten auf "USB Stick" (disk4) werden UNWIDERRUFLICH gelöscht!\n\nFortfahren?',
+        delete = ["⚠️ WARNUNG!", 'Alle Daten auf "\u2068USB Stick\u2069" (disk4) werden UNWIDERRUFLICH gelöscht!\n\nFortfahren?',
                   "Ja, löschen", "Abbrechen"]
         prompt = "Zum Ausführen dieser Aktion werden Administrator-Rechte benötigt.\n\nmacOS-Passwort eingeben:"
         f3_notice = ["Freien Speicher prüfen (F3)",
-                     "STICK · /Volumes/STICK\n\n" + json.loads((SRC_I18N / "de.json").read_text())["diagnose"]
+                     "\u2068STICK\u2069 · \u2068/Volumes/STICK\u2069\n\n" + json.loads((SRC_I18N / "de.json").read_text())["diagnose"]
                      ["f3Confirm"], "🔍 Test starten", "Abbrechen"]
         cases = [
             ("surface", "diagnose_surface_scan", {"diskId": "disk4", "sampled": False, "password": PASSWORD}, None,
@@ -522,12 +522,12 @@ class Modes(DiagnosePage):
         self.open_diagnose(drives=drives)
         lines = self.count()
         self.choose("disk5")
-        self.assertEqual(self.lines(lines)[0], ["info", "USB ausgewählt: {size} (62.3 GB)"])
+        self.assertEqual(self.lines(lines)[0], ["info", "USB ausgewählt: \u2068{size}\u2069 (62.3 GB)"])
         self.choose("disk4")
         self.mode("full")
         self.page.click("#diagnose-btn")
         self.assertEqual(answer_confirm(self.page, False)[1],
-                         'Alle Daten auf "{id}" (disk4) werden UNWIDERRUFLICH gelöscht!\n\nFortfahren?')
+                         'Alle Daten auf "\u2068{id}\u2069" (disk4) werden UNWIDERRUFLICH gelöscht!\n\nFortfahren?')
 
     def test_declined_dialogs_start_nothing(self):
         # mode, confirmation answer (None: none asked), password (None: cancelled), log lines
@@ -587,10 +587,10 @@ class Volumes(DiagnosePage):
         self.assertEqual(self.fake.calls("list_f3_volumes"), [])
 
         cases = [
-            ([VOLUME], None, [["", "Volume auswählen"], ["disk4s1", "STICK · /Volumes/STICK · 27.9 GiB frei"]],
+            ([VOLUME], None, [["", "Volume auswählen"], ["disk4s1", "\u2068STICK\u2069 · \u2068/Volumes/STICK\u2069 · 27.9 GiB frei"]],
              "disk4s1", True, []),
-            ([VOLUME, other], None, [["", "Volume auswählen"], ["disk4s1", "STICK · /Volumes/STICK · 27.9 GiB frei"],
-                                     ["disk4s2", "<b>ZWEI</b> · /Volumes/ZWEI · 0.5 GiB frei"]], "", False, []),
+            ([VOLUME, other], None, [["", "Volume auswählen"], ["disk4s1", "\u2068STICK\u2069 · \u2068/Volumes/STICK\u2069 · 27.9 GiB frei"],
+                                     ["disk4s2", "\u2068<b>ZWEI</b>\u2069 · \u2068/Volumes/ZWEI\u2069 · 0.5 GiB frei"]], "", False, []),
             ([], None, [["", "Kein geeignetes, beschreibbares Volume eingehängt"]], "", False, []),
             (None, "F3-Liste fehlgeschlagen: diskutil", [["", "Kein geeignetes, beschreibbares Volume eingehängt"]],
              "", False, [["error", "F3-Liste fehlgeschlagen: diskutil"]]),
@@ -809,13 +809,13 @@ class Results(DiagnosePage):
         self.open_diagnose(drives=drives, smart=report(device_model=hostile, attributes=[attribute(1, hostile)]))
         lines = self.count()
         self.choose("disk4")
-        self.assertEqual(self.lines(lines)[0], ["info", f"USB ausgewählt: {hostile} (<b>1 GB</b>)"])
+        self.assertEqual(self.lines(lines)[0], ["info", f"USB ausgewählt: \u2068{hostile}\u2069 (<b>1 GB</b>)"])
         self.mode("f3")
         self.page.wait_for("!document.getElementById('diagnose-btn').disabled")
-        self.assertEqual(self.state()["volumes"][1][1], "<b>VOL</b> · /Volumes/<i>x</i> · 27.9 GiB frei")
+        self.assertEqual(self.state()["volumes"][1][1], "\u2068<b>VOL</b>\u2069 · \u2068/Volumes/<i>x</i>\u2069 · 27.9 GiB frei")
         self.fake.hold("diagnose_f3")
         self.page.click("#diagnose-btn")
-        self.assertTrue(answer_confirm(self.page)[1].startswith("<b>VOL</b> · /Volumes/<i>x</i>\n\n"))
+        self.assertTrue(answer_confirm(self.page)[1].startswith("\u2068<b>VOL</b>\u2069 · \u2068/Volumes/<i>x</i>\u2069\n\n"))
         call = self.fake.wait_call("diagnose_f3")
         call.resolve(result(details=dict(F3_FAILED, volume=hostile, mount_point="<script>x</script>")))
         self.wait_phase("F3: Geschriebene Testdateien ohne Datenfehler geprüft")
@@ -939,7 +939,7 @@ class RealBackend(InDemoWorld, RealPage):
         self.page.wait_for("!document.getElementById('diagnose-btn').disabled", timeout=60)
         volumes = self.state()["volumes"]
         self.assertEqual(len(volumes), 2)
-        self.assertTrue(volumes[1][1].startswith("QUELMOR · /Volumes/QUELMOR · ") and volumes[1][1].endswith(" GiB frei"),
+        self.assertTrue(volumes[1][1].startswith("\u2068QUELMOR\u2069 · \u2068/Volumes/QUELMOR\u2069 · ") and volumes[1][1].endswith(" GiB frei"),
                         volumes)
         lines = self.count()
         seen = self.start_test("f3")
@@ -972,7 +972,7 @@ class RealBackend(InDemoWorld, RealPage):
         self.assertIn("smart-device-info", panel["groups"])
         self.assertIn("smart-attributes-section", panel["groups"])
         self.assertTrue(panel["rows"]["smart-device-model"][0])
-        self.assertIn(["success", "SMART Status: PASSED ✅ (via smartctl)"], self.lines(lines))
+        self.assertIn(["success", "SMART Status: \u2068PASSED ✅\u2069 (via smartctl)"], self.lines(lines))
 
         lines = self.count()
         self.choose_real("disk4")
@@ -1029,7 +1029,7 @@ class RealWriting(RealPage):
         self.page.run(SET_VALUE, "speed-profile", "detailed")
         lines = self.count()
         seen = self.start_test("speed", password=simlib.DEMO_PASSWORD)
-        self.assertEqual(seen["confirm"][1], 'Alle Daten auf "SanDisk Cruzer Blade" (disk4) werden UNWIDERRUFLICH'
+        self.assertEqual(seen["confirm"][1], 'Alle Daten auf "\u2068SanDisk Cruzer Blade\u2069" (disk4) werden UNWIDERRUFLICH'
                                              ' gelöscht!\n\nFortfahren?')
         summary = "Geschwindigkeitsmessung abgeschlossen"
         self.wait_phase(summary, timeout=180)

@@ -91,13 +91,14 @@ class Helpers(ReportPage):
 
     def test_gpt_partition_lines(self):
         cases = [
-            ("1:EFI System Partition:c12a7328-f81f-11d2-ba4b-00a0c93ec93b", ["1: EFI System Partition"]),
-            ("2:-:7C3457EF-0000-11AA-AA11-00306543ECAC", ["2: Apple APFS Container"]),
-            ("3:Data:EBD0A0A2-B9E5-4433-87C0-68B6B72699C7", ["3: Data — Microsoft Basic Data"]),
-            ("4:-:0123abcd-0000-0000-0000-000000000000", ["4: 0123ABCD-0000-0000-0000-000000000000"]),
+            ("1:EFI System Partition:c12a7328-f81f-11d2-ba4b-00a0c93ec93b", ["\u20681\u2069: \u2068EFI System Partition\u2069"]),
+            ("2:-:7C3457EF-0000-11AA-AA11-00306543ECAC", ["\u20682\u2069: Apple APFS Container"]),
+            ("3:Data:EBD0A0A2-B9E5-4433-87C0-68B6B72699C7", ["\u20683\u2069: \u2068Data\u2069 — Microsoft Basic Data"]),
+            ("4:-:0123abcd-0000-0000-0000-000000000000", ["\u20684\u2069: \u20680123ABCD-0000-0000-0000-000000000000\u2069"]),
             ("none", []), ("", []), (None, []),
-            ("1:EFI:C12A7328-F81F-11D2-BA4B-00A0C93EC93B;;:Data:;5", ["1: EFI — EFI System Partition", "?: Data", "5: "]),
-            ("6:constructor:CONSTRUCTOR", ["6: constructor — CONSTRUCTOR"]),
+            ("1:EFI:C12A7328-F81F-11D2-BA4B-00A0C93EC93B;;:Data:;5", ["\u20681\u2069: \u2068EFI\u2069 — EFI System Partition",
+                                                                     "?: \u2068Data\u2069", "\u20685\u2069: "]),
+            ("6:constructor:CONSTRUCTOR", ["\u20686\u2069: \u2068constructor\u2069 — \u2068CONSTRUCTOR\u2069"]),
         ]
         for text, lines in cases:
             with self.subTest(text=text):
@@ -149,11 +150,11 @@ class Helpers(ReportPage):
 
     def test_a_row_escapes_its_label_and_value_once(self):
         html = self.call("forensicItem", 'a<b>"&', "&lt;x' <i>", {"className": "mono", "fullWidth": True})
-        self.assertEqual(html, '<div class="forensic-item full-width"><span class="forensic-label">a&lt;b&gt;&quot;&amp;:</span>'
-                               '<span class="forensic-value mono">&amp;lt;x&#39; &lt;i&gt;</span></div>')
+        self.assertEqual(html, '<div class="forensic-item full-width"><span class="forensic-label"><bdi>a&lt;b&gt;&quot;&amp;</bdi>:</span>'
+                               '<span class="forensic-value mono"><bdi>&amp;lt;x&#39; &lt;i&gt;</bdi></span></div>')
         self.assertEqual(self.call("forensicItem", "Gerät", None),
-                         '<div class="forensic-item"><span class="forensic-label">Gerät:</span>'
-                         '<span class="forensic-value">—</span></div>')
+                         '<div class="forensic-item"><span class="forensic-label"><bdi>Gerät</bdi>:</span>'
+                         '<span class="forensic-value"><bdi>—</bdi></span></div>')
 
 
 class Sections(ReportPage):
@@ -296,7 +297,7 @@ class Sections(ReportPage):
             ["El Torito:", "✓", "forensic-value", False],
             ["MBR-Partitionen:", "1:type=0x0,boot=Y;2:type=0xef,boot=N", "forensic-value", True]])
         self.assertEqual(self.section(fx.GPT_APFS, "🚀")["rows"][4:], [
-            ["GPT-Partitionen:", "1: EFI System Partition · 2: Apple APFS Container", "forensic-value", True],
+            ["GPT-Partitionen:", "\u20681\u2069: \u2068EFI System Partition\u2069 · \u20682\u2069: Apple APFS Container", "forensic-value", True],
             ["MBR-Partitionen:", "1:type=0xee,boot=N", "forensic-value", True],
             ["GPT Disk GUID:", "6C1F4B52-2D0B-4D8B-9E43-0A5F2B6A7C11", "forensic-value mono", True]])
         iso_without_label = copy.deepcopy(fx.ISO_HYBRID)
@@ -390,7 +391,7 @@ class Sections(ReportPage):
         lines = self.query(report, """Array.from(root.querySelectorAll('.forensic-section'))
             .find((s) => s.firstElementChild.textContent.startsWith('🔎')).querySelectorAll('.forensic-item')[1]
             .querySelector('.forensic-value').innerHTML""")
-        self.assertEqual(lines, "1: EFI EFI 209.7 MB disk5s1<br><br>3: Recovery 1 GB disk5s3")
+        self.assertEqual(lines, "<bdi>1: EFI EFI 209.7 MB disk5s1</bdi><br><bdi></bdi><br><bdi>3: Recovery 1 GB disk5s3</bdi>")
 
     def test_content_and_file_system_details(self):
         report = fx.PERMISSION_SCAN
@@ -405,7 +406,8 @@ class Sections(ReportPage):
             "Versteckte Dateien:": "2", "Symlinks:": "1", "Kapazität:": "41%", "Inode-Nutzung:": "1%"})
         subsections = self.query(report, """Array.from(root.querySelectorAll('.forensic-subsection')).map((s) =>
             [s.firstElementChild.textContent, Array.from(s.querySelectorAll('.forensic-file-item, .forensic-type-badge'))
-              .map((e) => Array.from(e.children).map((c) => c.className + '=' + c.textContent).join(' ') || e.textContent)])""")
+              .map((e) => Array.from(e.querySelectorAll(':scope > span')).map((c) => c.className + '=' + c.textContent).join(' ')
+                || e.textContent)])""")
         self.assertEqual(subsections, [
             ["Größte Dateien:", ["file-size=1,6 GB file-path=/Users/anna/film.mov"]],
             ["Dateitypen-Verteilung:", ["txt (40)", "(no extension) (3)"]],
@@ -463,7 +465,7 @@ class Sections(ReportPage):
             ["extFS (ext2/3/4):", "✗ Nicht installiert", "forensic-value warning", False]])
         self.assertEqual(self.section(report, "📀")["text"], "📀 MBR-AnalysePartition 1 [EE] GPT Protective")
         self.assertEqual(self.query(fx.MBR_STICK, "root.querySelector('details .forensic-partition').innerHTML"),
-                         "<strong>Partition 1</strong> [0B] FAT32 (CHS) 🚀 Boot")
+                         "<strong>Partition <bdi>1</bdi></strong> [<bdi>0B</bdi>] <bdi>FAT32 (CHS)</bdi> 🚀 Boot")
         self.assertEqual(self.section(report, "📦")["rows"], [
             ["Signatur:", "EFI PART", "forensic-value", False], ["Gültig:", "✓ Ja", "forensic-value", False],
             ["Revision:", "1.0", "forensic-value", False]])
@@ -476,8 +478,8 @@ class Sections(ReportPage):
                          report["raw_header_hex"])
         self.assertEqual(self.section(report, "📂")["html"],
                          '<h5>📂 Erkannte Dateisysteme</h5><div class="forensic-filesystems"><div class="forensic-fs-item">'
-                         '<span class="fs-name">APFS (disk5s2)</span></div><div class="forensic-fs-item">'
-                         '<span class="fs-name">EFI (FAT32) (disk5s1)</span></div></div>')
+                         '<span class="fs-name"><bdi>APFS (disk5s2)</bdi></span></div><div class="forensic-fs-item">'
+                         '<span class="fs-name"><bdi>EFI (FAT32) (disk5s1)</bdi></span></div></div>')
         none = {"raw_header_hex": "", "mbr_analysis": {"partition_entries": []},
                 "filesystem_signatures": {"detected_filesystems": []}, "linux_filesystem_details": {"filesystems": []}}
         self.assertEqual(len(self.sections(none)), 3)

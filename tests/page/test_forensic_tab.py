@@ -107,7 +107,7 @@ class Tab(ForensicPage):
         self.assertEqual(self.state(), {"start": False, "result": False, "exports": False, "stored": None,
                                         "chosen": None})
         self.choose("disk5")
-        self.assertEqual(self.lines(1), [["info", "USB ausgewählt: <b>Card</b> (31.0 GB)"]])
+        self.assertEqual(self.lines(1), [["info", "USB ausgewählt: \u2068<b>Card</b>\u2069 (31.0 GB)"]])
         self.assertEqual(self.state()["start"], True)
         self.choose("")
         self.assertEqual(self.state(), {"start": False, "result": False, "exports": False, "stored": None,
@@ -363,7 +363,7 @@ class Exports(ForensicPage):
                     {"dialog": "save", "defaultPath": f"{base}.json", "filters": [{"name": "JSON", "extensions": ["json"]}]},
                     {"dialog": "save", "defaultPath": f"{base}.html", "filters": [{"name": "HTML", "extensions": ["html"]}]}])
                 html = self.page.eval_async("return await window.forensic.generateForensicHtmlReport(args[0]);", report)
-                self.assertEqual(parse_export(html).title, f"Forensik-Analyse Report - {name or 'USB'}")
+                self.assertEqual(parse_export(html).title, f"Forensik-Analyse Report - \u2068{name or 'USB'}\u2069")
         # Cancelling wrote and logged nothing.
         self.assertEqual(self.fake.calls("write_text_file"), [])
         self.assertEqual(self.count(), 1)
@@ -433,7 +433,7 @@ class Exports(ForensicPage):
         report = fx.full_report()
         self.shown(report)
         html = self.save("#export-html-btn", "/Users/anna/Desktop/r.html")
-        self.assertEqual(self.lines(self.count() - 1), [["success", "Report als HTML gespeichert: /Users/anna/Desktop/r.html"]])
+        self.assertEqual(self.lines(self.count() - 1), [["success", "Report als HTML gespeichert: \u2068/Users/anna/Desktop/r.html\u2069"]])
         document = parse_export(html)
         events = document.events
         self.assertEqual(events[:6], [
@@ -441,7 +441,7 @@ class Exports(ForensicPage):
             ("start", "meta", [("charset", "UTF-8")]),
             ("start", "meta", [("name", "viewport"), ("content", "width=device-width,initial-scale=1")]),
             ("start", "title", [])])
-        self.assertEqual(document.title, "Forensik-Analyse Report - disk5")
+        self.assertEqual(document.title, "Forensik-Analyse Report - \u2068disk5\u2069")
         self.assertEqual(events[6:10], [("end", "title"), ("start", "style", []), ("end", "style"), ("end", "head")])
         self.assertEqual(document.style, (SRC / "forensic.css").read_text(encoding="utf-8"))
         self.assertEqual(events[10], ("start", "body", [("class", "forensic-export")]))
@@ -460,13 +460,13 @@ class Exports(ForensicPage):
         self.assertEqual(self.page.eval("document.getElementById('forensic-result').innerHTML"), german)
         html = self.save("#export-html-btn", "/tmp/r.html")
         self.assertEqual(parse_export(html).events[1], ("start", "html", [("lang", "en")]))
-        self.assertIn("Forensic Analysis Report - disk5", html)
+        self.assertIn("Forensic Analysis Report - \u2068disk5\u2069", html)
         self.assertIn("🔬 SMART Data", html)
         self.assertNotIn("SMART-Daten", html)
-        self.assertEqual(self.lines(self.count() - 1), [["success", "Report saved as HTML: /tmp/r.html"]])
+        self.assertEqual(self.lines(self.count() - 1), [["success", "Report saved as HTML: \u2068/tmp/r.html\u2069"]])
         text = self.save("#copy-forensic-btn", "/tmp/r.json")
         self.assertEqual(json.loads(text)["report"]["language"], "en")
-        self.assertEqual(self.lines(self.count() - 1), [["success", "JSON report saved: /tmp/r.json"]])
+        self.assertEqual(self.lines(self.count() - 1), [["success", "JSON report saved: \u2068/tmp/r.json\u2069"]])
 
     def test_title_and_language_are_escaped(self):
         self.open_tab()
@@ -511,7 +511,7 @@ class Exports(ForensicPage):
         self.shown(report_for("disk4"))
         self.save("#copy-forensic-btn", "/tmp/a.json")
         self.assertEqual(self.page.text("#copy-forensic-btn"), "✓ Erfolgreich")
-        self.assertEqual(self.lines(self.count() - 1), [["success", "JSON-Report gespeichert: /tmp/a.json"]])
+        self.assertEqual(self.lines(self.count() - 1), [["success", "JSON-Report gespeichert: \u2068/tmp/a.json\u2069"]])
         self.page.advance(1000)
         # A second save starts the two seconds again.
         self.save("#copy-forensic-btn", "/tmp/b.json")
@@ -736,7 +736,7 @@ class RealBackend(InDemoWorld, ForensicPage):
         lines = self.count()
         self.page.click("#copy-forensic-btn")
         self.wait_line(lines, "after the JSON export")
-        self.assertEqual(self.lines(lines), [["success", f"JSON-Report gespeichert: {target}"]])
+        self.assertEqual(self.lines(lines), [["success", f"JSON-Report gespeichert: \u2068{target}\u2069"]])
         exported = json.loads(target.read_text(encoding="utf-8"))
         self.assertEqual((exported["schema_version"], exported["evidence"]), ("1.1", reply))
 

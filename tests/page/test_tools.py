@@ -197,13 +197,13 @@ class Format(ToolsPage):
     def test_the_confirmation_names_drive_and_file_system(self):
         cases = [
             ("de", "disk4", "APFS", True,
-             ["⚠️ WARNUNG!", 'Alle Daten auf "USB Stick" werden UNWIDERRUFLICH gelöscht!\n\n'
+             ["⚠️ WARNUNG!", 'Alle Daten auf "\u2068USB Stick\u2069" werden UNWIDERRUFLICH gelöscht!\n\n'
                             'Formatieren als APFS (verschlüsselt) fortfahren?', "Ja, formatieren", "Abbrechen"]),
             ("en", "disk4", "APFS", True,
-             ["⚠️ WARNING!", 'All data on "USB Stick" will be PERMANENTLY deleted!\n\n'
+             ["⚠️ WARNING!", 'All data on "\u2068USB Stick\u2069" will be PERMANENTLY deleted!\n\n'
                             'Continue formatting as APFS (verschlüsselt)?', "Yes, format", "Cancel"]),
             ("de", "disk5", "FAT32", False,
-             ["⚠️ WARNUNG!", 'Alle Daten auf "{fs}" werden UNWIDERRUFLICH gelöscht!\n\n'
+             ["⚠️ WARNUNG!", 'Alle Daten auf "\u2068{fs}\u2069" werden UNWIDERRUFLICH gelöscht!\n\n'
                             'Formatieren als FAT32 fortfahren?', "Ja, formatieren", "Abbrechen"]),
         ]
         for lang, disk, filesystem, encrypted, dialog in cases:
@@ -354,7 +354,7 @@ class SecureErase(ToolsPage):
                 lines = self.count()
                 dialog = self.erase(level)
                 self.assertEqual(dialog, ["⚠️ UNWIDERRUFLICH!",
-                                          f'Alle Daten auf "USB Stick" werden sicher und UNWIDERRUFLICH gelöscht!\n\n'
+                                          f'Alle Daten auf "\u2068USB Stick\u2069" werden sicher und UNWIDERRUFLICH gelöscht!\n\n'
                                           f'Methode: {method}\n\nDieser Vorgang kann nicht rückgängig gemacht werden!',
                                           "Ja, sicher löschen", "Abbrechen"])
                 call = self.fake.wait_call("secure_erase", calls)
@@ -579,7 +579,7 @@ class BootCheck(ToolsPage):
                 self.assertEqual(self.password(), "Administrator-Rechte für Boot-Analyse benötigt")
                 call = self.fake.wait_call("check_bootable", calls)
                 self.assertEqual(call.args, {"diskId": "disk4", "password": PASSWORD})
-                self.assertEqual(self.lines(lines), [["info", "Starte Boot-Analyse... USB Stick..."]])
+                self.assertEqual(self.lines(lines), [["info", "Starte Boot-Analyse... \u2068USB Stick\u2069..."]])
                 self.assertFalse(self.page.eval(BOOT_BOX)["shown"])
                 self.assertEqual(self.state()["buttons"], [True] * 4)
                 if error is None:

@@ -187,7 +187,7 @@ class Choosing(PageTestCase):
                 self.fake.reset()
                 ready(self, storage={"recentIsoFiles": [path]} if how == "recent" else None)
                 chosen = choose_file(self, path) if how == "dialog" else choose_recent(self.page, path)
-                self.assertEqual(chosen, [["success", f"ISO ausgewählt: {path}"]])
+                self.assertEqual(chosen, [["success", f"ISO ausgewählt: \u2068{path}\u2069"]])
                 choose_drive(self.page, STICK)
                 if refusal:
                     self.assertEqual(new_lines(self.page, lambda: self.page.click("#burn-btn")), [["error", refusal]])
@@ -204,9 +204,9 @@ class Choosing(PageTestCase):
     def test_the_confirmation_is_english_and_the_password_prompt_german(self):
         odd = dict(STICK, name="{id} $&")
         cases = [
-            ("de", STICK, 'All data on "USB Stick" (disk4) will be PERMANENTLY deleted!\n\nContinue?',
+            ("de", STICK, 'All data on "\u2068USB Stick\u2069" (disk4) will be PERMANENTLY deleted!\n\nContinue?',
              "#password-cancel-btn", "Passwortabfrage abgebrochen"),
-            ("en", odd, 'All data on "{id} $&" (disk4) will be PERMANENTLY deleted!\n\nContinue?',
+            ("en", odd, 'All data on "\u2068{id} $&\u2069" (disk4) will be PERMANENTLY deleted!\n\nContinue?',
              "#password-ok-btn", "Password prompt cancelled"),
         ]
         for lang, disk, message, refuse, refused in cases:
@@ -231,7 +231,7 @@ class Choosing(PageTestCase):
 
     def test_the_file_dialog_and_the_recent_list(self):
         ready(self, storage={"recentIsoFiles": ["/x/alt.img"]})
-        self.assertEqual(choose_recent(self.page, "/x/alt.img"), [["success", "ISO ausgewählt: /x/alt.img"]])
+        self.assertEqual(choose_recent(self.page, "/x/alt.img"), [["success", "ISO ausgewählt: \u2068/x/alt.img\u2069"]])
         self.assertEqual(tab(self.page, "image", "recent_choice"), {"image": "/x/alt.img", "recent_choice": "/x/alt.img"})
 
         # A cancelled dialog changes nothing; the failing one after it logs only its own line.
@@ -243,7 +243,7 @@ class Choosing(PageTestCase):
         self.assertEqual(tab(self.page, "image", "recent_choice"), {"image": "/x/alt.img", "recent_choice": "/x/alt.img"})
 
         self.assertEqual(choose_file(self, "/Users/quelmor/Downloads/debian 12.iso"),
-                         [["success", "ISO ausgewählt: /Users/quelmor/Downloads/debian 12.iso"]])
+                         [["success", "ISO ausgewählt: \u2068/Users/quelmor/Downloads/debian 12.iso\u2069"]])
         self.assertEqual(tab(self.page, "image", "recent_choice"),
                          {"image": "/Users/quelmor/Downloads/debian 12.iso", "recent_choice": ""})
         self.assertEqual(self.fake.dialogs.file_dialogs, [FILTER] * 3)

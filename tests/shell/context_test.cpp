@@ -104,6 +104,50 @@ TEST_F(ContextTest, OpenUrlOnlyForTheFourAddressPatterns) {
   EXPECT_FALSE(ctx.capability.admits("plugin:opener|open_url", "other", "https://example.org"));
 }
 
+// The patterns' '*' takes anything: what the default handler would take as a second
+// address, a second argument or a file to attach is refused before the pattern.
+TEST_F(ContextTest, OpenUrlRefusesBlanksControlsAndMailAttachments) {
+  struct Case {
+    std::string url;
+    bool admitted;
+  } cases[] = {
+      {"https://example.org/\nfile:///etc/passwd", false},
+      {"https://example.org/\r\nx", false},
+      {"https://example.org/ file:///etc/passwd", false},
+      {"https://example.org/\tx", false},
+      {std::string("https://example.org/\0x", 21), false},
+      {"https://example.org/\x7f", false},
+      {"https://example.org/\xc2\x85x", false},          // U+0085, next line
+      {"https://example.org/\xc2\xa0x", false},          // U+00A0, no-break space
+      {"https://example.org/\xe2\x80\xa8x", false},      // U+2028, line separator
+      {"https://example.org/\xe3\x80\x80x", false},      // U+3000, ideographic space
+      {"https://example.org/\x85x", false},              // a lone C1 byte, no valid UTF-8
+      {"tel:+49 30 1234", false},
+      {"mailto:x@example.org?attach=/etc/passwd", false},
+      {"mailto:x@example.org?subject=Hallo&attach=/etc/passwd", false},
+      {"mailto:x@example.org?ATTACHMENT=/etc/passwd", false},
+      {"mailto:x@example.org?Attach", false},
+      {"mailto:x@example.org?body=a;attach=/etc/passwd", false},
+      {"mailto:x@example.org?%61ttach=/etc/passwd", false},
+      {"mailto:x@example.org?%2561ttachment=/etc/passwd", false},
+      {"mailto:x@example.org%3Fattach=/etc/passwd", false},
+      {"mailto:x@example.org?subject=x%26attach%3D/etc/passwd", false},
+      {"mailto:x@example.org?%20attach=/etc/passwd", false},
+      // still admitted: plain addresses, encoded blanks, names that only look alike
+      {"https://example.org/a%20b?q=%0A", true},
+      {"https://example.org/?attach=/etc/passwd", true},
+      {"https://example.org/dokumentation/\xc3\xa4nderungen", true},
+      {"mailto:x@example.org?subject=Anhang%20attach&body=attachment", true},
+      {"mailto:x@example.org?attached=1&xattach=2", true},
+      {"mailto:attach@example.org", true},
+      {"tel:+49-30-1234", true},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(ctx.capability.admits("plugin:opener|open_url", "main", c.url), c.admitted) << c.url;
+    EXPECT_EQ(shell::address_is_plain(c.url), c.admitted) << c.url;
+  }
+}
+
 TEST(Glob, StarMatchesAnyRun) {
   EXPECT_TRUE(shell::glob_match("https://*", "https://"));
   EXPECT_TRUE(shell::glob_match("*", ""));
