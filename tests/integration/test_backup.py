@@ -222,7 +222,7 @@ class RawBackup(unittest.TestCase):
                 self.assertEqual(r.calls("diskutil")[-1]["args"], ["mountDisk", "/dev/disk4"])
                 self.assertTrue(r.volume("disk4s1")["mounted"])
 
-    def test_cancel_during_the_copy_ends_the_script_and_keeps_the_partial_file(self):
+    def test_cancel_during_the_copy_ends_the_script_and_removes_its_partial_file(self):
         dest = self.user_dir() / "big.img"
         world = simlib.world(disks=[simlib.usb_stick("disk4", size="1GiB")], password=PASSWORD)
         session = Session(world)
@@ -237,9 +237,8 @@ class RawBackup(unittest.TestCase):
             self.assertEqual(processes_mentioning(str(dest)), [])
         finally:
             world_after = session.close()
-        self.assertFalse(dest.exists())
-        self.assertTrue(pathlib.Path(str(dest) + ".partial").exists())
-        self.assertLess(os.path.getsize(str(dest) + ".partial"), 1024 * MIB)
+        # Nothing is left in the way of the same backup.
+        self.assertEqual(os.listdir(dest.parent), [])
         disk4s1 = [p for d in world_after["disks"] for p in d["partitions"] if p["id"] == "disk4s1"][0]
         self.assertTrue(disk4s1["mounted"])
 
@@ -325,6 +324,42 @@ class FilesystemBackup(unittest.TestCase):
         finally:
             session.close()
         self.assertFalse(dest.exists())
+
+    def test_cancelled_or_failed_backup_leaves_nothing_and_runs_again(self):
+        def cancel(session, dest):
+            session.send({"cmd": "cancel_backup", "args": {}})
+
+        def destination_appears(session, dest):
+            dest.write_bytes(b"saved meanwhile")
+            os.chown(dest, simlib.USER_UID, simlib.USER_GID)
+
+        cases = {
+            "cancelled while hdiutil runs": (cancel, CANCELLED),
+            "publishing refused": (destination_appears, "Vorgang fehlgeschlagen: ERROR: [Errno 17] File exists: "),
+        }
+        for name, (interrupt, error) in cases.items():
+            with self.subTest(name):
+                dest = self.user_dir() / "stick.dmg"
+                session = Session(self.world(hdiutil={"create": {"progress_delay": 0.5}}))
+                try:
+                    session.send(fs_request("/Volumes/STICK", dest))
+                    # hdiutil has written the first file into its image.
+                    session.until(lambda o: o.get("event") == "progress" and o["payload"]["percent"] > 0)
+                    interrupt(session, dest)
+                    reply = session.until(is_reply("backup_usb_filesystem"))
+                    self.assertTrue(reply.get("error", "").startswith(error), reply)
+                    self.assertFalse(os.path.lexists(str(dest) + ".partial.dmg"))
+                    if dest.exists():
+                        self.assertEqual(dest.read_bytes(), b"saved meanwhile")
+                        dest.unlink()
+                    session.send(fs_request("/Volumes/STICK", dest))
+                    self.assertEqual(session.until(is_reply("backup_usb_filesystem")),
+                                     {"cmd": "backup_usb_filesystem", "reply": "Dateibasierte Sicherung abgeschlossen"})
+                finally:
+                    session.close()
+                self.assertEqual(os.listdir(dest.parent), ["stick.dmg"])
+                with tarfile.open(dest) as image:
+                    self.assertEqual(image.extractfile("STICK/a.txt").read().decode(), self.FILES["a.txt"])
 
 
 if __name__ == "__main__":

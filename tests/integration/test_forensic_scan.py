@@ -69,6 +69,17 @@ class HelperAndLauncher(unittest.TestCase):
         (cls.tree / "private" / "secret.txt").write_text("root only")
         (cls.tree / "public").mkdir()
         (cls.tree / "public" / "readme.md").write_text("anyone")
+        # The launcher where another account could swap it: in a folder anyone may
+        # write, and a copy that its group may write.
+        cls.programs = pathlib.Path(tempfile.mkdtemp(prefix="quelmor-fscan-programs-"))
+        os.chmod(cls.programs, 0o755)
+        exposed = {"open folder": cls.programs / "open" / PROBE.name, "group-writable": cls.programs / PROBE.name}
+        exposed["open folder"].parent.mkdir()
+        os.chmod(exposed["open folder"].parent, 0o777)
+        for program in exposed.values():
+            shutil.copy(PROBE, program)
+        os.chmod(exposed["group-writable"], 0o775)
+        cls.exposed = exposed
         steps = {
             "stick": probe("/Volumes/STICK"),
             "private": probe(str(cls.tree)),
@@ -82,6 +93,8 @@ class HelperAndLauncher(unittest.TestCase):
             "nul": probe("/Volumes/never-started\0/x"),
             "not_helper": {"argv": [str(harness_support.HARNESS), OPTION + "=/Volumes/STICK"]},
         }
+        for name, program in exposed.items():
+            steps["exposed " + name] = dict(probe("/Volumes/STICK"), argv=[str(program), "scan", '"/Volumes/STICK"'])
         for exe in executables():
             steps["as_user " + exe.name] = {"argv": [str(exe), OPTION, "/Volumes/STICK"]}
             steps["as_root " + exe.name] = {"argv": ["/usr/bin/sudo", "-k", "-S", "-p", "", "--", str(exe), OPTION,
@@ -96,6 +109,7 @@ class HelperAndLauncher(unittest.TestCase):
     @classmethod
     def tearDownClass(cls):
         shutil.rmtree(cls.tree, ignore_errors=True)
+        shutil.rmtree(cls.programs, ignore_errors=True)
 
     def reply(self, name):
         step = self.steps[name]
@@ -134,9 +148,18 @@ class HelperAndLauncher(unittest.TestCase):
         self.assertEqual(self.reply("relative"), {"error": "Verzeichnisprüfung benötigt einen absoluten Pfad"})
         self.assertEqual(self.reply("nul"), {
             "error": "Verzeichnisprüfung konnte nicht gestartet werden: Invalid argument (os error 22)"})
-        # Every other step but the unprivileged ones reached sudo once; these two did not.
-        quiet = {"relative", "nul", "not_helper"} | {name for name in self.steps if name.startswith("as_user")}
+        # Every other step but the unprivileged ones reached sudo once; these did not.
+        quiet = {"relative", "nul", "not_helper"} | {name for name in self.steps
+                                                     if name.startswith(("as_user", "exposed"))}
         self.assertEqual(len(self.result.calls("sudo")), len(set(self.steps) - quiet))
+
+    def test_a_launcher_others_could_swap_never_runs_as_root(self):
+        for name, program in self.exposed.items():
+            with self.subTest(name):
+                self.assertEqual(self.reply("exposed " + name), {
+                    "error": "Verzeichnisprüfung nicht gestartet: Das Programm %s oder ein Ordner darüber kann von "
+                             "anderen Benutzern verändert werden" % program})
+        # (test_refused_paths_start_no_process counts them among the steps without sudo.)
 
     def test_executables_as_helper(self):
         self.assertTrue(executables())

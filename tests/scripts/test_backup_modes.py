@@ -286,5 +286,176 @@ class FilesystemBackupMode(Scratch):
         self.assertEqual(self.read(self.partial), b"mine")
 
 
+class RunThroughTheFrame(Scratch):
+    """Whole runs through the frame, forked from here so that a stand-in hdiutil and a
+    small block size can be patched in: a run that fails or is cancelled removes the
+    file it made, and nothing it did not make."""
+
+    def setUp(self):
+        super().setUp()
+        self.logs = tempfile.TemporaryDirectory()
+        self.addCleanup(self.logs.cleanup)
+        patcher = mock.patch.object(sup, "BLOCK", SMALL_BLOCK)
+        patcher.start()
+        self.addCleanup(patcher.stop)
+
+    def start(self, job):
+        """Forks the frame on `job`; answers its pid and the write end of its control
+        channel. The worker signals on self.ready_w (see signal_then_hold)."""
+        control_r, control_w = os.pipe()
+        self.ready_r, self.ready_w = os.pipe()
+        self.hold_r, hold_w = os.pipe()  # never written: a read on it blocks
+        pid = os.fork()
+        if pid == 0:
+            code = 99
+            try:
+                os.dup2(control_r, 0)
+                for fd, name in ((1, "out"), (2, "err")):
+                    os.dup2(os.open(os.path.join(self.logs.name, name), os.O_WRONLY | os.O_CREAT, 0o600), fd)
+                sup.main(["supervisor", json.dumps(job)])
+            except SystemExit as end:
+                code = end.code
+            finally:
+                os._exit(code)
+        # Only the children hold the write end: the test's read ends when they do.
+        for fd in (control_r, self.ready_w, self.hold_r):
+            os.close(fd)
+        for fd in (control_w, self.ready_r, hold_w):
+            self.addCleanup(os.close, fd)
+        return pid, control_w
+
+    def finish(self, pid):
+        _, status = os.waitpid(pid, 0)
+        with open(os.path.join(self.logs.name, "err")) as f:
+            return os.waitstatus_to_exitcode(status), f.read()
+
+    def worker_reached(self):
+        """Blocks until the worker signals, or has ended without signalling."""
+        return os.read(self.ready_r, 1) == b"!"
+
+    def signal_then_hold(self):
+        os.write(self.ready_w, b"!")
+        os.read(self.hold_r, 1)
+
+    def hdiutil(self, action):
+        """A stand-in for subprocess.run as hdiutil: `action(image_path)`."""
+        def run(argv, **kwargs):
+            action(argv[-1])
+            return subprocess.CompletedProcess(argv, 0)
+        return mock.patch.object(sup.subprocess, "run", side_effect=run)
+
+    @staticmethod
+    def create_exclusively(path, data):
+        fd = os.open(path, os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o644)
+        os.write(fd, data)
+        os.close(fd)
+
+    @staticmethod
+    def partial_of(job):
+        return job["destination"] + (".partial" if job["mode"] == "backup" else ".partial.dmg")
+
+    def fs_job(self):
+        return {"mode": "filesystem_backup", "mount": self.dir.name, "name": "STICK",
+                "destination": self.path("stick.dmg")}
+
+    def raw_job(self, size, device=None):
+        return {"mode": "backup", "device": device or self.write("rdisk9", os.urandom(3 * SMALL_BLOCK)),
+                "destination": self.path("stick.img"), "size": size}
+
+    def test_cancelled_run_removes_the_file_it_made(self):
+        def hdiutil_writing(image):
+            self.create_exclusively(image, b"half an image")
+            self.signal_then_hold()
+
+        fifo = self.path("rdisk9")
+        os.mkfifo(fifo)
+        real_progress = sup.progress
+
+        def progress_then_hold(*args):
+            real_progress(*args)
+            self.signal_then_hold()
+
+        cases = {
+            "filesystem backup while hdiutil writes": (self.fs_job(), self.hdiutil(hdiutil_writing)),
+            "raw backup while copying": (self.raw_job(3 * SMALL_BLOCK, fifo),
+                                         mock.patch.object(sup, "progress", progress_then_hold)),
+        }
+        for name, (job, patch) in cases.items():
+            with self.subTest(name), patch, contextlib.ExitStack() as device:
+                pid, control = self.start(job)
+                if job["mode"] == "backup":  # one block, then the device stalls
+                    writer = device.enter_context(open(fifo, "wb"))
+                    writer.write(os.urandom(SMALL_BLOCK))
+                    writer.flush()
+                self.assertTrue(self.worker_reached())
+                self.assertTrue(os.path.exists(self.partial_of(job)))
+                os.write(control, b"CANCEL\n")
+                code, err = self.finish(pid)
+                self.assertEqual(code, sup.EXIT_CANCELLED, err)
+                self.assertEqual(os.listdir(self.dir.name), ["rdisk9"])
+
+    def test_failed_run_removes_the_file_it_made(self):
+        def hdiutil_then_destination_appears(image):
+            self.create_exclusively(image, b"whole image")
+            self.write("stick.dmg", b"theirs")
+
+        cases = {
+            "filesystem backup, publishing refused": (self.fs_job(), self.hdiutil(hdiutil_then_destination_appears)),
+            "raw backup, device shorter than the size": (self.raw_job(5 * SMALL_BLOCK), contextlib.nullcontext()),
+        }
+        for name, (job, patch) in cases.items():
+            with self.subTest(name), patch:
+                code, err = self.finish(self.start(job)[0])
+                self.assertEqual(code, 1, err)
+                self.assertTrue(err.startswith("ERROR: "), err)
+                self.assertFalse(os.path.lexists(self.partial_of(job)))
+                if job["mode"] == "filesystem_backup":
+                    self.assertEqual(self.read(job["destination"]), b"theirs")
+                    os.unlink(job["destination"])
+
+    def test_a_file_the_run_did_not_make_stays(self):
+        def someone_else_first(image):
+            # Another program takes the name before hdiutil can; hdiutil refuses it.
+            self.write(os.path.basename(image), b"not ours")
+            raise subprocess.CalledProcessError(1, ["/usr/bin/hdiutil"])
+
+        fs, raw = self.fs_job(), self.raw_job(SMALL_BLOCK)
+        cases = {
+            "leftover of another filesystem backup": (fs, True, contextlib.nullcontext()),
+            "leftover of another raw backup": (raw, True, contextlib.nullcontext()),
+            "name taken while hdiutil starts": (fs, False, self.hdiutil(someone_else_first)),
+        }
+        for name, (job, leftover, patch) in cases.items():
+            with self.subTest(name), patch:
+                partial = self.partial_of(job)
+                if leftover:
+                    self.write(os.path.basename(partial), b"not ours")
+                code, err = self.finish(self.start(job)[0])
+                self.assertEqual(code, 1, err)
+                self.assertEqual(self.read(partial), b"not ours")
+                self.assertFalse(os.path.lexists(job["destination"]))
+                os.unlink(partial)
+
+    @unittest.skipUnless(os.geteuid() == 0, "needs root to change user")
+    def test_root_run_removes_its_file_with_the_users_rights(self):
+        os.chmod(self.dir.name, 0o1777)
+        job = dict(self.raw_job(5 * SMALL_BLOCK), uid=65534, gid=65534)
+        record_r, record_w = os.pipe()
+        self.addCleanup(os.close, record_r)
+        real_unlink = os.unlink
+
+        def unlink(path, *args, **kwargs):
+            os.write(record_w, b"%d %s\n" % (os.geteuid(), os.fsencode(path)))
+            return real_unlink(path, *args, **kwargs)
+
+        with mock.patch("os.unlink", unlink):
+            pid = self.start(job)[0]
+            os.close(record_w)
+            code, err = self.finish(pid)
+        self.assertEqual(code, 1, err)
+        self.assertFalse(os.path.lexists(self.partial_of(job)))
+        self.assertEqual(os.read(record_r, 4096), b"65534 %s\n" % os.fsencode(self.partial_of(job)))
+
+
 if __name__ == "__main__":
     unittest.main()

@@ -7,6 +7,7 @@
 // order, no line end after it) to standard output and exits 0. A refused call writes
 // one line to standard error and exits 1. It reads nothing from standard input.
 #include <optional>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -28,6 +29,11 @@ std::optional<int> helper_exit_code(const std::vector<std::string_view>& args, i
 // password on sudo's standard input, waits for it however long the walk takes, and
 // returns its checked report or the error text.
 Result<Json> scan_privileged(std::string_view path, std::string_view password);
+
+// The same with the program to start as root given. Refused before sudo runs when
+// anyone but root and the user could change that program or a folder above it.
+Result<Json> scan_privileged_with(const std::string& executable, std::string_view path,
+                                  std::string_view password);
 
 // What scan_privileged accepts of the helper's standard output: one JSON value whose
 // scan_quality confirms the elevation and says whether the walk was complete.

@@ -3,7 +3,8 @@
 // read-only disk image made by hdiutil. Runs as the user (no password, no sudo): the
 // image holds only what the user may read and belongs to the user. The volume stays
 // mounted throughout; the image is made at "<destination>.partial.dmg" and
-// published without ever overwriting.
+// published without ever overwriting. A failed or cancelled run removes that file
+// when the run made it, so the same backup can run again.
 #include <cstdint>
 #include <optional>
 #include <string>

@@ -2,8 +2,9 @@
 // Raw backup: a drive copied byte for byte, from its first byte, into a new file of
 // the user's. The copy runs as root in the supervisor script ("backup" mode), which
 // drops to the user's ids before it creates the file, writes "<destination>.partial"
-// and publishes it without ever overwriting. With the ISO option only the length of
-// the ISO 9660 file system at the start of the drive is copied.
+// and publishes it without ever overwriting; a failed or cancelled run removes the
+// file it made. With the ISO option only the length of the ISO 9660 file system at
+// the start of the drive is copied.
 #include <cstdint>
 #include <optional>
 #include <string>

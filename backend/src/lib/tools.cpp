@@ -1,6 +1,7 @@
 #include "tools.hpp"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 
@@ -41,20 +42,39 @@ std::vector<std::string> system_then_homebrew(std::string_view name) {
   return paths;
 }
 
-bool entry_owned_by_root_alone(const std::string& path) {
+// Who may change what root is to run.
+struct Keepers {
+  uid_t also = 0;               // an owner besides root
+  bool sticky_folders = false;  // a sticky folder others may write still keeps its entries
+};
+
+bool entry_kept(const std::string& path, const Keepers& keepers) {
   struct stat st;
-  if (::lstat(path.c_str(), &st) != 0 || st.st_uid != 0) return false;
-  return S_ISLNK(st.st_mode) || (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
+  if (::lstat(path.c_str(), &st) != 0 || (st.st_uid != 0 && st.st_uid != keepers.also)) return false;
+  if (S_ISLNK(st.st_mode) || (st.st_mode & (S_IWGRP | S_IWOTH)) == 0) return true;
+  // Others may add to a sticky folder (/tmp) but not remove or rename what they do not
+  // own; the next entry down must itself belong to a keeper.
+  return keepers.sticky_folders && S_ISDIR(st.st_mode) && (st.st_mode & S_ISVTX) != 0;
 }
 
 // Every entry on the way from "/" to `path` (absolute, without "." or "..").
-bool chain_owned_by_root_alone(const std::filesystem::path& path) {
+bool chain_kept(const std::filesystem::path& path, const Keepers& keepers) {
   std::filesystem::path walked;
   for (const auto& part : path) {
     walked /= part;
-    if (!entry_owned_by_root_alone(walked.string())) return false;
+    if (!entry_kept(walked.string(), keepers)) return false;
   }
   return true;
+}
+
+// The path as given and the path it resolves to.
+bool kept(const std::string& path, const Keepers& keepers) {
+  std::filesystem::path given(path);
+  if (!given.is_absolute() || path.find('\0') != std::string::npos) return false;
+  std::error_code ec;
+  auto resolved = std::filesystem::canonical(given, ec);
+  if (ec) return false;
+  return chain_kept(given.lexically_normal(), keepers) && chain_kept(resolved, keepers);
 }
 
 }  // namespace
@@ -113,13 +133,10 @@ bool find_e2label(Candidates candidates) {
   return found && !found->empty() && exists(*found);
 }
 
-bool owned_by_root_alone(const std::string& path) {
-  std::filesystem::path given(path);
-  if (!given.is_absolute() || path.find('\0') != std::string::npos) return false;
-  std::error_code ec;
-  auto resolved = std::filesystem::canonical(given, ec);
-  if (ec) return false;
-  return chain_owned_by_root_alone(given.lexically_normal()) && chain_owned_by_root_alone(resolved);
+bool owned_by_root_alone(const std::string& path) { return kept(path, {}); }
+
+bool changeable_only_by(const std::string& path, uid_t user) {
+  return kept(path, {.also = user, .sticky_folders = true});
 }
 
 }  // namespace detail
@@ -129,6 +146,8 @@ std::optional<std::string> get_python3_path() { return detail::find_runnable(pyt
 std::optional<std::string> get_root_python3_path() {
   return detail::find_fixed_runnable(python3_candidates(), detail::owned_by_root_alone);
 }
+
+bool changeable_only_by_the_user(const std::string& path) { return detail::changeable_only_by(path, ::getuid()); }
 
 std::optional<std::string> get_xz_path() { return detail::find_runnable(xz_candidates(), "xz"); }
 

@@ -7,6 +7,8 @@
 // What runs as root never comes from the `which` step, and an interpreter for a root
 // run is taken only from a root-owned path that no one else can write, so a program
 // running as the user cannot plant what root runs next.
+#include <sys/types.h>
+
 #include <array>
 #include <functional>
 #include <optional>
@@ -29,6 +31,12 @@ std::optional<std::string> get_python3_path();
 // The interpreter for anything run as root: only a fixed path, and only when the
 // file and every folder above it belong to root and no one else may write them.
 std::optional<std::string> get_root_python3_path();
+
+// A program of our own that root is to run (the application's executable): it and
+// every folder above it (as given and as resolved) belong to root or to the user who
+// runs us, and none may be written by group or others - only a folder with the sticky
+// bit (/tmp) may, as others cannot remove or rename there what they do not own.
+bool changeable_only_by_the_user(const std::string& path);
 
 // xz that starts with "--version": fixed paths, then `which`.
 std::optional<std::string> get_xz_path();
@@ -69,6 +77,8 @@ bool find_e2label(Candidates candidates);
 // The path as given and the path it resolves to: every entry from "/" down belongs
 // to root, and none but a symbolic link may be written by group or others.
 bool owned_by_root_alone(const std::string& path);
+// The same with `user` as a second owner and sticky folders that others may write.
+bool changeable_only_by(const std::string& path, uid_t user);
 }  // namespace detail
 
 }  // namespace tools

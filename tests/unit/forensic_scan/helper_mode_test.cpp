@@ -142,6 +142,18 @@ TEST(HelperMode, AFailedWriteIsReported) {
   std::fclose(err);
 }
 
+TEST(PrivilegedLaunch, AProgramOthersMayChangeIsNeverStartedAsRoot) {
+  ScratchTree t;
+  t.dir("open", 0777);
+  t.file("open/quelmor-to-usb");
+  ASSERT_EQ(::chmod(t.path("open/quelmor-to-usb").c_str(), 0755), 0);
+  auto report = forensic_scan::scan_privileged_with(t.path("open/quelmor-to-usb"), "/", "pw");
+  ASSERT_FALSE(report.has_value());
+  // The refusal comes before sudo: its own text, not one of the launch's.
+  EXPECT_EQ(report.error(), "Verzeichnisprüfung nicht gestartet: Das Programm " + t.path("open/quelmor-to-usb") +
+                                " oder ein Ordner darüber kann von anderen Benutzern verändert werden");
+}
+
 TEST(PrivilegedLaunch, CheckedOutput) {
   const std::string refused = "Bestätigung der erhöhten Rechte für die Verzeichnisprüfung fehlt";
   const std::string invalid = "Ungültiges Ergebnis der Verzeichnisprüfung: ";

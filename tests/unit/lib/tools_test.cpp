@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -11,6 +12,8 @@
 #include <optional>
 #include <string>
 #include <vector>
+
+#include "../support/scratch_tree.hpp"
 
 namespace fs = std::filesystem;
 
@@ -124,6 +127,64 @@ TEST_F(ToolLookup, OnlyRootOwnedPathsNoOneElseWritesAreTrustedForRoot) {
   EXPECT_FALSE(owned_by_root_alone(program("scratch/python3")));
   EXPECT_FALSE(owned_by_root_alone("relative/python3"));
   EXPECT_FALSE(owned_by_root_alone("/nonexistent/python3"));
+}
+
+// Who may change a program that root runs on the user's behalf, over one scratch tree
+// below /tmp (root's sticky folder): root and the user alone, in each entry from "/".
+TEST(ProgramRunAsRoot, OnlyRootAndTheUserMayChangeItOrAFolderAboveIt) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to hand entries to other accounts";
+  constexpr uid_t USER = 4242, OTHER = 4343;
+  ScratchTree t;
+  auto entry = [&](const std::string& rel, mode_t mode, uid_t owner, bool folder) {
+    if (folder) t.dir(rel, mode);
+    else t.file(rel);
+    EXPECT_EQ(::chmod(t.path(rel).c_str(), mode), 0);
+    EXPECT_EQ(::lchown(t.path(rel).c_str(), owner, owner), 0);
+    return t.path(rel);
+  };
+  auto folder = [&](const std::string& rel, mode_t mode = 0755, uid_t owner = 0) { entry(rel, mode, owner, true); };
+  auto program = [&](const std::string& rel, mode_t mode = 0755, uid_t owner = 0) {
+    return entry(rel, mode, owner, false);
+  };
+  folder("root");
+  folder("home", 0755, USER);
+  folder("foreign", 0755, OTHER);
+  folder("group", 0775);
+  folder("open", 0777);
+  folder("sticky", 01777);
+  folder("sticky/mine", 0755, USER);
+  folder("sticky/theirs", 0755, OTHER);
+  t.link("root/link-to-open", program("open/app"));
+  t.link("open/link-to-root", program("root/app"));
+  t.link("root/link-to-root", t.path("root/app"));
+
+  struct Case {
+    const char* name;
+    std::string path;
+    bool accepted;
+  } cases[] = {
+      {"root's install", t.path("root/app"), true},
+      {"the user's own folder", program("home/app", 0755, USER), true},
+      {"a sticky folder, the entry below the user's", program("sticky/mine/app", 0755, USER), true},
+      {"a link to a root install", t.path("root/link-to-root"), true},
+      {"another account owns the program", program("root/theirs", 0755, OTHER), false},
+      {"another account owns the folder", program("foreign/app"), false},
+      {"group may write the program", program("root/group-writable", 0775), false},
+      {"others may write the program", program("root/world-writable", 0757), false},
+      {"group may write the folder", program("group/app"), false},
+      {"others may write the folder", t.path("open/app"), false},
+      {"a sticky folder, the entry below another's", program("sticky/theirs/app"), false},
+      {"a link to a program in an open folder", t.path("root/link-to-open"), false},
+      {"a link in an open folder", t.path("open/link-to-root"), false},
+      {"relative", "root/app", false},
+      {"missing", t.path("root/none"), false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(tools::detail::changeable_only_by(c.path, USER), c.accepted);
+  }
+  // The interpreter check stays as strict as it was: no sticky folder on the way.
+  EXPECT_FALSE(tools::detail::owned_by_root_alone(t.path("root/app"))) << "below the sticky /tmp";
 }
 
 TEST(ToolCandidates, FixedPathsInLookupOrder) {

@@ -6,6 +6,8 @@ Started as: python3 -I -u -c <this text> <job as JSON>
       stdin  <- control channel: "CANCEL\\n"        runs MODES[job["mode"]](job)
       polls the worker every 0.1 s                  stdout -> line protocol, then "DONE"
       cancel / end of input: SIGKILL the group      stderr -> "ERROR: <message>" on failure
+      failed or cancelled: removes the files    <-  claims pipe: the files it made
+      the worker claimed (as the job's user)
 
 Exit status: 0 success, 1 failure, 130 cancelled.
 
@@ -28,6 +30,7 @@ import os
 import pwd
 import selectors
 import signal
+import stat
 import subprocess
 import sys
 import time
@@ -212,6 +215,76 @@ def publish(partial, final):
             if code not in (errno.EINVAL, errno.ENOSYS, errno.EOPNOTSUPP):
                 _raise_for(code, final)
     _link_then_unlink(partial, final)
+
+
+# --- files of this run -------------------------------------------------------------
+#
+# A mode claims a file once it knows this run made it (an exclusive creation found the
+# name free). When the run does not succeed - a failure, or a cancel that kills the
+# worker where it stands - the frame removes what was claimed and is still the same
+# file, so the same job can run again. A file that was there before the run is never
+# claimed: its existence failed the run instead.
+#
+#   worker --claims pipe--> frame      {"path": p[, "dev": d, "ino": i]}   claimed
+#                                      {"path": p, "drop": true}           not ours
+
+_claims = None  # the worker's write end of the claims pipe; None outside the frame
+
+
+def _tell_frame(record):
+    if _claims is not None:
+        os.write(_claims, (json.dumps(record) + "\n").encode())
+
+
+def claim(path, info=None):
+    """Marks `path` as this run's own; with `info` (the stat of the file made) only
+    that very file is, whatever may take the name later."""
+    record = {"path": path}
+    if info is not None:
+        record.update(dev=info.st_dev, ino=info.st_ino)
+    _tell_frame(record)
+
+
+def disclaim(path):
+    _tell_frame({"path": path, "drop": True})
+
+
+def read_claims(fd):
+    """The claims still standing once the worker has ended: path -> (dev, ino), or
+    None when the name alone was claimed. Reads what is there and never waits."""
+    os.set_blocking(fd, False)
+    data = b""
+    while True:
+        try:
+            chunk = os.read(fd, 65536)
+        except BlockingIOError:
+            break
+        if not chunk:
+            break
+        data += chunk
+    claims = {}
+    for line in data.decode().splitlines():
+        record = json.loads(line)
+        if record.get("drop"):
+            claims.pop(record["path"], None)
+        else:
+            claims[record["path"]] = (record["dev"], record["ino"]) if "dev" in record else None
+    return claims
+
+
+def remove_claimed(claims):
+    """Unlinks each claimed regular file that is still the one claimed; a link, a
+    folder or another file put there since stays. Failures change nothing."""
+    for path, identity in claims.items():
+        try:
+            info = os.lstat(path)
+            if not stat.S_ISREG(info.st_mode):
+                continue
+            if identity is not None and (info.st_dev, info.st_ino) != tuple(identity):
+                continue
+            os.unlink(path)
+        except OSError:
+            pass
 
 
 # --- the application's user -------------------------------------------------------

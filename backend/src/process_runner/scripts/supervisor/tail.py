@@ -87,12 +87,38 @@ def _watch(pid):
             selector.unregister(0)
 
 
-def main(argv):
-    job = json.loads(argv[1])
+def _clean_up(job, claims_fd):
+    claims = read_claims(claims_fd)
+    if not claims:
+        return
+    if user_rights(job) is None:
+        remove_claimed(claims)
+        return
+    # Root removes nothing at a path the user chose: the removal runs as the user.
     pid = os.fork()
     if pid == 0:
+        try:
+            drop_privileges(job)
+            remove_claimed(claims)
+        finally:
+            os._exit(0)
+    os.waitpid(pid, 0)
+
+
+def main(argv):
+    global _claims
+    job = json.loads(argv[1])
+    claims_read, claims_write = os.pipe()
+    pid = os.fork()
+    if pid == 0:
+        os.close(claims_read)
+        _claims = claims_write
         _run_worker(job)
-    sys.exit(_watch(pid))
+    os.close(claims_write)
+    status = _watch(pid)
+    if status != 0:
+        _clean_up(job, claims_read)
+    sys.exit(status)
 
 
 if __name__ == "__main__":

@@ -18,6 +18,7 @@ def backup(job):
         # O_EXCL also refuses a symbolic link, dangling or not, at the partial name.
         out = os.open(partial, os.O_WRONLY | os.O_CREAT | os.O_EXCL | os.O_CLOEXEC, 0o666)
         try:
+            claim(partial, os.fstat(out))
             copied = 0
             while copied < total:
                 data = read_exact(lambda n: os.read(device, n), min(BLOCK, total - copied))
