@@ -161,3 +161,32 @@ def is_reply(cmd):
     return lambda o: o.get("cmd") == cmd
 
 
+
+
+def past_a_stalled_tool(world, request, tool, ceiling):
+    """Sends `request`, whose tool stalls, and list_disks right behind it to a live
+    harness. Returns (the request's reply, seconds from sending it to that reply, the
+    processes naming `tool` still running in the sandbox at that moment, the
+    list_disks reply). Each reply is awaited for at most `ceiling` seconds; a
+    sandbox whose harness did not answer is killed."""
+    session = Session(world)
+    try:
+        session.send({"cmd": "get_window_state", "args": {}})  # the sandbox is up
+        session.until(is_reply("get_window_state"), timeout=300)
+        sent = time.monotonic()
+        session.send(request)
+        session.send({"cmd": "list_disks", "args": {}})
+        reply = session.until(is_reply(request["cmd"]), timeout=ceiling)
+        seconds = time.monotonic() - sent
+        left = processes_mentioning(tool, below=session.proc.pid)
+        listing = session.until(is_reply("list_disks"), timeout=ceiling)
+    except BaseException:
+        session.proc.kill()
+        session.proc.wait()
+        session.reader.join(timeout=10)
+        session.proc.stdout.close()
+        session.proc.stderr.close()
+        session.tmp.cleanup()
+        raise
+    session.close()
+    return reply, seconds, left, listing

@@ -13,6 +13,7 @@ import unittest
 REPO = pathlib.Path(__file__).resolve().parents[2]
 sys.path.insert(0, str(REPO / "sim"))
 import simlib  # noqa: E402
+from harness_support import past_a_stalled_tool  # noqa: E402
 
 BIN = pathlib.Path(os.environ.get("QUELMOR_BIN_DIR", str(REPO / "build" / "bin")))
 HARNESS = BIN / "quelmor-harness"
@@ -121,6 +122,26 @@ class ListDisks(unittest.TestCase):
         self.assertIn(["info", "disk4"], [c["args"] for c in r.calls("diskutil")])
         self.assertEqual(replies[1], {"cmd": "get_disk_info", "error": "invalid args `diskId` for command "
                                       "`get_disk_info`: command get_disk_info missing required key diskId"})
+
+
+# diskutil's time limit, and room for a machine loaded to twice its cores.
+DISKUTIL_LIMIT = 60
+MARGIN = 30
+
+
+@simlib.skip_unless_available
+class StalledDiskutil(unittest.TestCase):
+    def test_an_info_that_never_answers_is_ended_and_the_next_command_runs(self):
+        # Only the first "info" of disk4 hangs: the listing behind it asks again.
+        world = listing_world({"diskutil": {"info": {"disk": "disk4", "delay": 600, "times": 1}}})
+        reply, seconds, left, listing = past_a_stalled_tool(
+            world, {"cmd": "get_disk_info", "args": {"diskId": "disk4"}}, "diskutil\0info\0disk4\0",
+            DISKUTIL_LIMIT + MARGIN)
+        self.assertEqual(reply, {"cmd": "get_disk_info", "error": "diskutil Fehler: keine Antwort nach 60 s, abgebrochen"})
+        self.assertGreaterEqual(seconds, DISKUTIL_LIMIT)
+        self.assertLess(seconds, DISKUTIL_LIMIT + MARGIN)
+        self.assertEqual(left, [])
+        self.assertEqual([d["id"] for d in listing.get("reply", [])], ["disk4", "disk5", "disk2"], listing)
 
 
 @simlib.skip_unless_available

@@ -14,6 +14,7 @@ import unittest
 HERE = pathlib.Path(__file__).resolve().parent
 sys.path.insert(0, str(HERE.parents[1] / "sim"))
 import simlib  # noqa: E402
+from harness_support import past_a_stalled_tool  # noqa: E402
 
 BIN = pathlib.Path(os.environ.get("QUELMOR_BIN_DIR", str(simlib.REPO / "build" / "bin")))
 HARNESS = BIN / "quelmor-harness"
@@ -273,3 +274,24 @@ class HostileSmartctl(unittest.TestCase):
                              tools={"smartctl": [{"path": SMARTCTL, "script": "#!/no/such/interpreter\n"}]})
         replies, r = ask(world, ["disk4"])
         self.assertEqual(replies["disk4"], compact(DISKUTIL_PASSED), r)
+
+
+# smartctl's time limit in the reader, and room for a machine loaded to twice its cores.
+SMARTCTL_LIMIT = 15
+MARGIN = 30
+
+
+@simlib.skip_unless_available
+class StalledSmartctl(unittest.TestCase):
+    def test_a_smartctl_that_never_answers_is_ended_and_the_next_command_runs(self):
+        # A drive without SMART in diskutil's view, behind a bridge where smartctl hangs.
+        world = simlib.world(disks=[drive("disk4", smartctl=smartctl(), smart_status="Not Supported")],
+                             tools={"smartctl": [SMARTCTL]}, faults={"smartctl": {"info": {"delay": 600}}})
+        reply, seconds, left, listing = past_a_stalled_tool(
+            world, {"cmd": "get_smart_data", "args": {"diskId": "disk4"}}, "/dev/disk4", SMARTCTL_LIMIT + MARGIN)
+        self.assertEqual(reply.get("reply"), NOT_AVAILABLE, reply)
+        self.assertGreaterEqual(seconds, SMARTCTL_LIMIT)
+        self.assertLess(seconds, SMARTCTL_LIMIT + MARGIN)
+        self.assertEqual(left, [])
+        self.assertEqual([d["id"] for d in listing.get("reply", [])], ["disk4"], listing)
+

@@ -6,7 +6,7 @@ namespace diskutil {
 
 Result<process::Output> run(std::vector<std::string> args) {
   args.insert(args.begin(), PATH);
-  return process::run(args);
+  return process::run_within(args, TIME_LIMIT);
 }
 
 std::string output_of(std::vector<std::string> args) {

@@ -5,11 +5,16 @@
 #include <signal.h>
 #include <spawn.h>
 #include <string.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <filesystem>
+
+#include <fmt/format.h>
 
 extern char** environ;
 
@@ -20,6 +25,19 @@ void close_fd(int& fd) {
   if (fd >= 0) ::close(fd);
   fd = -1;
 }
+
+// Closes the descriptor it holds when it goes out of scope.
+struct OwnedFd {
+  int fd;
+  explicit OwnedFd(int held) : fd(held) {}
+  OwnedFd(const OwnedFd&) = delete;
+  OwnedFd& operator=(const OwnedFd&) = delete;
+  ~OwnedFd() { close_fd(fd); }
+};
+
+// A descriptor that becomes readable when the child ends; -1 where the system has none.
+// (Debian 12's C library declares pidfd_open without C linkage, so the system call.)
+int exit_watch(pid_t pid) { return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)); }
 
 bool has_nul(std::string_view s) { return s.find('\0') != std::string_view::npos; }
 
@@ -51,6 +69,8 @@ Child& Child::operator=(Child&& o) noexcept {
     out_ = o.out_;
     err_ = o.err_;
     waited_ = o.waited_;
+    limit_ = o.limit_;
+    deadline_ = o.deadline_;
     o.pid_ = -1;
     o.in_ = o.out_ = o.err_ = -1;
     o.waited_ = true;
@@ -67,6 +87,7 @@ void Child::reset() {
   if (pid_ > 0 && !waited_) (void)wait();
   pid_ = -1;
   waited_ = false;
+  limit_.reset();
 }
 
 void Child::close_stdin() { close_fd(in_); }
@@ -91,23 +112,40 @@ Result<ExitStatus> Child::wait() {
 }
 
 Result<Output> Child::communicate(std::string_view data) {
+  using namespace std::chrono;
   Output output;
   if (in_ >= 0 && data.empty()) close_fd(in_);
-  while (in_ >= 0 || out_ >= 0 || err_ >= 0) {
-    pollfd fds[3];
+  // Under a limit the child's end is watched too: one that closed its pipes but
+  // keeps running still meets the limit. Without that descriptor the pipes alone
+  // are bounded.
+  OwnedFd ended(limit_ ? exit_watch(pid_) : -1);
+  bool running = ended.fd >= 0;
+  while (in_ >= 0 || out_ >= 0 || err_ >= 0 || running) {
+    int wait_ms = -1;
+    if (limit_) {
+      auto left = ceil<milliseconds>(deadline_ - steady_clock::now()).count();
+      if (left <= 0) return end_at_time_limit();
+      wait_ms = static_cast<int>(std::min<decltype(left)>(left, INT_MAX));
+    }
+    pollfd fds[4];
     int n = 0;
     if (in_ >= 0) fds[n++] = {in_, POLLOUT, 0};
     if (out_ >= 0) fds[n++] = {out_, POLLIN, 0};
     if (err_ >= 0) fds[n++] = {err_, POLLIN, 0};
-    if (::poll(fds, n, -1) < 0) {
+    if (running) fds[n++] = {ended.fd, POLLIN, 0};
+    if (::poll(fds, n, wait_ms) < 0) {
       if (errno == EINTR) continue;
       return fail(os_error_text(errno));
     }
     for (int i = 0; i < n; ++i) {
       if (!fds[i].revents) continue;
       int fd = fds[i].fd;
-      if (fd == in_) {
-        ssize_t w = ::write(in_, data.data(), data.size());
+      if (fd == ended.fd) {
+        running = false;
+      } else if (fd == in_) {
+        // No more than a pipe takes at once after POLLOUT: a longer write would block
+        // while the child, its output unread, blocks too (and the limit would pass).
+        ssize_t w = ::write(in_, data.data(), std::min<size_t>(data.size(), PIPE_BUF));
         if (w < 0 && errno == EINTR) continue;
         if (w <= 0) {  // the child closed its end (EPIPE): the rest is not wanted
           close_fd(in_);
@@ -131,6 +169,20 @@ Result<Output> Child::communicate(std::string_view data) {
   if (!status) return fail(status.error());
   output.status = *status;
   return output;
+}
+
+Result<Output> Child::end_at_time_limit() {
+  // Not reaped yet, so the group id still names this child's group and no other.
+  ::kill(-pid_, SIGKILL);
+  close_fd(in_);
+  close_fd(out_);
+  close_fd(err_);
+  (void)wait();
+  return fail(time_limit_text(*limit_));
+}
+
+std::string time_limit_text(std::chrono::milliseconds limit) {
+  return fmt::format("keine Antwort nach {:g} s, abgebrochen", static_cast<double>(limit.count()) / 1000.0);
 }
 
 Result<Child> spawn(const std::vector<std::string>& argv, const Options& options) {
@@ -174,7 +226,7 @@ Result<Child> spawn(const std::vector<std::string>& argv, const Options& options
   posix_spawnattr_setsigdefault(&attr, &all);
   posix_spawnattr_setsigmask(&attr, &none);
   short flags = POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK;
-  if (options.new_process_group) {
+  if (options.new_process_group || options.time_limit) {
     flags |= POSIX_SPAWN_SETPGROUP;
     posix_spawnattr_setpgroup(&attr, 0);
   }
@@ -206,6 +258,8 @@ Result<Child> spawn(const std::vector<std::string>& argv, const Options& options
   close_fd(err[1]);
   Child child;
   child.pid_ = pid;
+  child.limit_ = options.time_limit;
+  child.deadline_ = std::chrono::steady_clock::now() + options.time_limit.value_or(std::chrono::milliseconds(0));
   child.in_ = in[1];
   child.out_ = out[0];
   child.err_ = err[0];
@@ -227,6 +281,12 @@ Result<Output> run(const std::vector<std::string>& argv, std::optional<std::stri
   auto child = spawn(argv, options);
   if (!child) return fail(child.error());
   return child->communicate(input.value_or(std::string_view()));
+}
+
+Result<Output> run_within(const std::vector<std::string>& argv, std::chrono::milliseconds limit) {
+  Options options;
+  options.time_limit = limit;
+  return run(argv, std::nullopt, std::move(options));
 }
 
 }  // namespace process

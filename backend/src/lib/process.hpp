@@ -4,6 +4,7 @@
 // default signal dispositions and an empty signal mask.
 #include <sys/types.h>
 
+#include <chrono>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -21,6 +22,11 @@ struct Options {
   bool pipe_stdin = true;   // false: the child's standard input is /dev/null
   bool pipe_stdout = true;  // false: the child's standard output goes to /dev/null
   bool new_process_group = false;
+  // A child that has not ended this long after its start is killed together with
+  // its process group (it is started as a group of its own for this, so helpers it
+  // started die with it and free the pipes), reaped, and communicate() fails with
+  // time_limit_text(). Unset: no limit.
+  std::optional<std::chrono::milliseconds> time_limit;
 };
 
 // How a child ended: the exit code, or the signal that ended it.
@@ -61,17 +67,24 @@ class Child {
   int take_stderr() { return std::exchange(err_, -1); }
 
   // Writes `data` to standard input, reads both outputs to their ends (all at once,
-  // so no pipe can stall the child), closes standard input and waits.
+  // so no pipe can stall the child), closes standard input and waits; with a time
+  // limit, no longer than the limit allows.
   Result<Output> communicate(std::string_view data = {});
   Result<ExitStatus> wait();
 
  private:
   friend Result<Child> spawn(const std::vector<std::string>& argv, const Options& options);
   void reset();  // closes the pipes and waits for the child if not yet waited for
+  Result<Output> end_at_time_limit();
   pid_t pid_ = -1;
   int in_ = -1, out_ = -1, err_ = -1;
   bool waited_ = false;
+  std::optional<std::chrono::milliseconds> limit_;
+  std::chrono::steady_clock::time_point deadline_;
 };
+
+// The failure text of a child ended at its time limit: "keine Antwort nach 60 s, abgebrochen".
+std::string time_limit_text(std::chrono::milliseconds limit);
 
 // Starts argv[0] (a path, or a name searched on PATH) with all three streams piped
 // (standard input per options). A start failure is the operating system's text; an
@@ -87,5 +100,8 @@ Result<std::string> own_executable();
 // otherwise the null device (options.pipe_stdin is then ignored).
 Result<Output> run(const std::vector<std::string>& argv, std::optional<std::string_view> input = std::nullopt,
                    Options options = {});
+
+// run without input under a time limit (see Options::time_limit).
+Result<Output> run_within(const std::vector<std::string>& argv, std::chrono::milliseconds limit);
 
 }  // namespace process

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <chrono>
 #include <initializer_list>
 #include <vector>
 
@@ -116,10 +117,14 @@ std::string health_of(const MapJson& report) {
   return *passed ? "PASSED ✅" : "FAILED ❌";
 }
 
-// Both outputs as text; none when smartctl cannot start.
+// A drive answers its SMART queries within seconds; a USB bridge that stalls on
+// them may never answer, and the reader must go on to its next source.
+constexpr std::chrono::seconds SMARTCTL_TIME_LIMIT{15};
+
+// Both outputs as text; none when smartctl cannot start or is ended at its limit.
 std::optional<process::Output> run_smartctl(const std::string& smartctl, std::vector<std::string> args) {
   args.insert(args.begin(), smartctl);
-  auto out = process::run(args);
+  auto out = process::run_within(args, SMARTCTL_TIME_LIMIT);
   if (!out) return std::nullopt;
   out->out = text::utf8_lossy(out->out);
   out->err = text::utf8_lossy(out->err);

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 
 #include "process.hpp"
@@ -10,6 +11,10 @@
 
 namespace tools {
 namespace {
+
+// `which` and a "--version" run end at once; one that hangs (a broken interpreter,
+// a stalled file system on the search path) counts as not found.
+constexpr std::chrono::seconds LOOKUP_TIME_LIMIT{10};
 
 bool is_regular_file(const std::string& path) {
   std::error_code ec;
@@ -21,15 +26,15 @@ bool exists(const std::string& path) {
   return std::filesystem::exists(path, ec);
 }
 
-// Started and waited for; exit status and output do not matter.
-bool starts(const std::string& path) { return process::run({path, "--version"}).has_value(); }
+// Started and ended within the limit; exit status and output do not matter.
+bool starts(const std::string& path) { return process::run_within({path, "--version"}, LOOKUP_TIME_LIMIT).has_value(); }
 
 bool runnable(const std::string& path) { return is_regular_file(path) && starts(path); }
 
 // `which NAME`, found on the process's search path. None when it cannot run (or,
 // with `need_success`, exits non-zero); otherwise its trimmed standard output.
 std::optional<std::string> which(std::string_view name, bool need_success) {
-  auto out = process::run({"which", std::string(name)});
+  auto out = process::run_within({"which", std::string(name)}, LOOKUP_TIME_LIMIT);
   if (!out) return std::nullopt;
   if (need_success && !out->status.success()) return std::nullopt;
   return std::string(text::trim(text::utf8_lossy(out->out)));
