@@ -22,10 +22,9 @@ def boot(page, fake, storage=None, lang="de"):
     fake.wait_call("set_menu_language")
     page.wait_timer(100)  # the start-up's pause
     page.advance(100)
-    # A start on a loaded machine takes seconds.
-    fake.wait_until(lambda: len(fake.calls("list_disks")) >= 3, timeout=30, what="the start-up's three drive lists")
+    fake.wait_until(lambda: len(fake.calls("list_disks")) >= 3, what="the start-up's three drive lists")
     page.wait_for("['burn-log', 'backup-log', 'diagnose-log'].every((id) =>"
-                  " document.getElementById(id).children.length >= 2)", timeout=30)
+                  " document.getElementById(id).children.length >= 2)", what="the start-up's log lines")
     page.eval_async(IMPORT_CORE)
 
 
@@ -61,7 +60,7 @@ SHOWN = "!document.getElementById(args[0]).classList.contains('hidden')"
 
 def answer_confirm(page, answer=True):
     """Answers the in-page confirmation dialog; gives its title, message and labels."""
-    page.wait_for(SHOWN, "confirm-modal")
+    page.wait_for(SHOWN, "confirm-modal", what="the confirmation dialog (confirm-modal) to show")
     seen = page.eval("['confirm-title', 'confirm-message', 'confirm-ok-btn', 'confirm-cancel-btn']"
                      ".map((id) => document.getElementById(id).textContent)")
     page.click("#confirm-ok-btn" if answer else "#confirm-cancel-btn")
@@ -71,7 +70,7 @@ def answer_confirm(page, answer=True):
 def answer_password(page, text):
     """Answers the in-page password dialog (None cancels it, "" leaves it empty);
     gives its prompt."""
-    page.wait_for(SHOWN, "password-modal")
+    page.wait_for(SHOWN, "password-modal", what="the password dialog (password-modal) to show")
     prompt = page.eval("document.getElementById('password-prompt').textContent")
     if text is None:
         page.click("#password-cancel-btn")

@@ -109,7 +109,7 @@ class ToolsPage(PageTestCase):
     def wait_reloaded(self):
         """After a successful action: waits for the reload it started (the list was
         emptied at once) to fill the list again."""
-        self.page.wait_for("document.getElementById('tools-disk-select').options.length > 1", timeout=30)
+        self.page.wait_for("document.getElementById('tools-disk-select').options.length > 1")
 
 
 class DriverCheck(ToolsPage):
@@ -665,17 +665,17 @@ class RealBackend(ToolsPage):
 
     def open_real(self):
         self.page.start(storage={"language": "de"})
-        self.page.wait_for("document.getElementById('burn-disk-select').options.length > 1", timeout=30)
+        self.page.wait_for("document.getElementById('burn-disk-select').options.length > 1")
         self.page.click(TOOLS_TAB)
-        self.page.wait_for("document.getElementById('tools-disk-select').options.length > 1", timeout=30)
-        self.page.wait_for("document.getElementById('tools-log').children.length >= 3", timeout=30)
+        self.page.wait_for("document.getElementById('tools-disk-select').options.length > 1")
+        self.page.wait_for("document.getElementById('tools-log').children.length >= 3")
 
     def choose_real(self, disk_id):
         self.choose(disk_id)
         self.page.wait_for("!document.getElementById('format-btn').disabled")
 
-    def wait_phase(self, text, timeout=120):
-        self.page.wait_for("document.getElementById('tools-phase').textContent === args[0]", text, timeout=timeout,
+    def wait_phase(self, text):
+        self.page.wait_for("document.getElementById('tools-phase').textContent === args[0]", text,
                            what=f"the phase line {text!r}")
 
     def test_format_repair_and_boot_check_of_the_stick(self):
@@ -703,7 +703,7 @@ class RealBackend(ToolsPage):
         self.choose_real("disk4")
         self.page.click("#bootcheck-btn")
         self.password(simlib.DEMO_PASSWORD)
-        self.page.wait_for(SHOWN, "bootcheck-result", timeout=60)
+        self.page.wait_for(SHOWN, "bootcheck-result")
         box = self.page.eval(BOOT_BOX)
         self.assertEqual(box["blocks"], ["bootcheck-details"])
         self.assertEqual(box["lines"][2], ["bootcheck-info", ["MBR-Signatur: ✓", "GPT: ✗", "EFI-Partition: ✗",
@@ -726,7 +726,7 @@ class RealBackend(ToolsPage):
         self.confirm()
         self.password(simlib.DEMO_PASSWORD)
         # Registered and announced: a cancel now reaches this erase.
-        self.wait_phase("Preparing secure erase (DoE 3-Pass)...", timeout=30)
+        self.wait_phase("Preparing secure erase (DoE 3-Pass)...")
         self.page.click("#cancel-erase-btn")
         self.wait_phase("Abgebrochen")
         self.assertEqual(logged(self.page, "tools-log")[-1], ["warning", "Sicheres Löschen abgebrochen"])
