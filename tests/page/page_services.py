@@ -58,9 +58,17 @@ element.dispatchEvent(new Event('change'));"""
 SHOWN = "!document.getElementById(args[0]).classList.contains('hidden')"
 
 
+DIALOG_NAMES = {"confirm-modal": "the confirmation dialog", "password-modal": "the password dialog"}
+
+
+def wait_dialog(page, modal):
+    """Waits until the in-page dialog (its id) shows; a failure names the dialog."""
+    page.wait_for(SHOWN, modal, what=f"{DIALOG_NAMES.get(modal, modal)} ({modal}) to show")
+
+
 def answer_confirm(page, answer=True):
     """Answers the in-page confirmation dialog; gives its title, message and labels."""
-    page.wait_for(SHOWN, "confirm-modal", what="the confirmation dialog (confirm-modal) to show")
+    wait_dialog(page, "confirm-modal")
     seen = page.eval("['confirm-title', 'confirm-message', 'confirm-ok-btn', 'confirm-cancel-btn']"
                      ".map((id) => document.getElementById(id).textContent)")
     page.click("#confirm-ok-btn" if answer else "#confirm-cancel-btn")
@@ -70,7 +78,7 @@ def answer_confirm(page, answer=True):
 def answer_password(page, text):
     """Answers the in-page password dialog (None cancels it, "" leaves it empty);
     gives its prompt."""
-    page.wait_for(SHOWN, "password-modal", what="the password dialog (password-modal) to show")
+    wait_dialog(page, "password-modal")
     prompt = page.eval("document.getElementById('password-prompt').textContent")
     if text is None:
         page.click("#password-cancel-btn")

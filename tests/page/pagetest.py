@@ -135,10 +135,11 @@ DESCRIBE = """(() => {
 
 # The in-page dialogs and the buttons that close them without acting.
 DIALOGS = {"confirm-modal": "confirm-cancel-btn", "password-modal": "password-cancel-btn"}
-# Closes every open in-page dialog with its cancel button; gives the ids it closed.
+# Closes every open in-page dialog with its cancel button (with args[1], also a
+# request whose dialog is not shown); gives the ids of the dialogs it closed.
 CLOSE_DIALOGS = """return Object.entries(args[0]).filter(([modal, cancel]) => {
   const element = document.getElementById(modal);
-  if (!element || element.classList.contains('hidden')) return false;
+  if (!element || (element.classList.contains('hidden') && !args[1])) return false;
   document.getElementById(cancel).click();
   return true;
 }).map(([modal]) => modal);"""
@@ -262,9 +263,10 @@ class Page:
         for _ in range(2):
             self.eval_async("await window.__QUELMOR__.core.invoke('page_test:barrier', {});")
 
-    def close_dialogs(self):
+    def close_dialogs(self, unshown=False):
         """A known page for the next case: an open prompt of the web view is dismissed,
-        open in-page dialogs are cancelled and gone; gives what was closed."""
+        open in-page dialogs are cancelled and gone (with unshown, also a request whose
+        dialog did not show); gives what was closed."""
         closed = []
         try:
             closed.append(f"the prompt {self.driver.alert_text()!r}")
@@ -272,7 +274,7 @@ class Page:
         except WebDriverError:
             pass
         try:
-            closed += self.run(CLOSE_DIALOGS, DIALOGS) or []
+            closed += self.run(CLOSE_DIALOGS, DIALOGS, unshown) or []
         except WebDriverError:
             return closed  # no app page (a document of its own, the page is loading)
         if closed:
@@ -565,7 +567,7 @@ def page_case(test, msg=None, page=None, fake=None, **params):
             try:
                 if fake:
                     fake.drop_open("page test: the case failed")
-                page.close_dialogs()
+                page.close_dialogs(unshown=True)
             except Exception as e:  # the case's own failure is the one to report
                 print(f"page test: the page could not be brought back after the failed case: {e}", file=sys.stderr)
             raise

@@ -7,7 +7,7 @@ import hashlib
 import unittest
 
 from pagetest import InDemoWorld, PageTestCase, simlib
-from page_services import boot, logged
+from page_services import boot, logged, wait_dialog
 from test_events import deliver, progress
 
 STICK = {"id": "disk4", "name": "USB Stick", "size": "62.3 GB", "bytes": 62264442880}
@@ -96,7 +96,7 @@ class Tab:
     def answer_password(self, password=PASSWORD):
         """Waits for the password dialog; gives its prompt, then enters the password
         (None: cancels)."""
-        self.page.wait_for("!document.getElementById('password-modal').classList.contains('hidden')")
+        wait_dialog(self.page, "password-modal")
         prompt = self.page.eval("document.getElementById('password-prompt').textContent")
         if password is None:
             self.page.click("#password-cancel-btn")

@@ -8,7 +8,7 @@ from pathlib import Path
 
 from pagetest import InDemoWorld, PageTestCase, SimApp, demo_world_with, simlib
 from page_services import (CHOOSE_DRIVE, SET_VALUE, SHOWN, answer_confirm, answer_password, boot, log, logged,
-                           open_modals)
+                           open_modals, wait_dialog)
 from test_layout import STILL
 
 SRC_I18N = Path(__file__).resolve().parents[2] / "src" / "i18n"
@@ -564,7 +564,7 @@ class Modes(DiagnosePage):
         self.open_diagnose()
         self.choose("disk4")
         self.page.click("#diagnose-btn")
-        self.page.wait_for(SHOWN, "password-modal")
+        wait_dialog(self.page, "password-modal")
         self.fake.emit("menu-action", "refresh")
         self.page.wait_for("document.getElementById('diagnose-disk-select').value === ''"
                            " && document.getElementById('diagnose-disk-select').options.length === 3")

@@ -13,7 +13,7 @@ from pathlib import Path
 
 import forensic_fixtures as fx
 from pagetest import SCREENSHOTS, InDemoWorld, PageTestCase, simlib
-from page_services import CHOOSE_DRIVE, answer_password, boot, log, logged
+from page_services import CHOOSE_DRIVE, answer_password, boot, log, logged, wait_dialog
 from test_layout import STILL
 
 SRC = Path(__file__).resolve().parents[2] / "src"
@@ -205,8 +205,8 @@ class Tab(ForensicPage):
                               "document.getElementById('export-html-btn').click();")
                 self.page.advance(10)
                 self.assertEqual(self.fake.dialogs.file_dialogs, [])
-        self.assertEqual(self.page.eval("getComputedStyle(document.querySelector('.forensic-error')).backgroundColor"),
-                         "rgba(239, 83, 80, 0.1)")
+                self.assertEqual(self.page.eval("getComputedStyle(document.querySelector('.forensic-error'))"
+                                                ".backgroundColor"), "rgba(239, 83, 80, 0.1)")
 
     def test_a_second_start_while_the_first_runs(self):
         self.open_tab()
@@ -250,7 +250,7 @@ class Tab(ForensicPage):
         self.open_tab()
         self.choose("disk4")
         self.page.click("#forensic-btn")
-        self.page.wait_for("!document.getElementById('password-modal').classList.contains('hidden')")
+        wait_dialog(self.page, "password-modal")
         self.page.eval_async("await core.loadDisksSilent(document.getElementById('forensic-disk-select'), null);")
         answer_password(self.page, PASSWORD)
         self.page.wait_for("document.querySelector('#forensic-log .warning')")

@@ -5,7 +5,7 @@ import unittest
 
 from pagetest import PageTestCase, SimApp, demo_world_with, simlib
 from page_services import (CHOOSE_DRIVE, SET_VALUE, SHOWN, answer_confirm, answer_password, boot, log, logged,
-                           open_modals)
+                           open_modals, wait_dialog)
 from test_layout import STILL
 
 TOOLS_TAB = '.tab-btn[data-tab="tools"]'
@@ -459,7 +459,7 @@ class Declined(ToolsPage):
         self.choose("disk4")
         lines = self.count()
         self.page.click("#secure-erase-btn")
-        self.page.wait_for(SHOWN, "confirm-modal")
+        wait_dialog(self.page, "confirm-modal")
         self.page.eval("document.getElementById('refresh-tools-disks').click()")
         self.page.wait_for("document.getElementById('tools-log').children.length > args[0]", lines)
         self.confirm()

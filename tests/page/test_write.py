@@ -10,7 +10,7 @@ import unittest
 from pathlib import Path
 
 from pagetest import WAIT, PageTestCase, SimApp, page_case, simlib
-from page_services import boot, log, logged
+from page_services import boot, log, logged, wait_dialog
 from test_window import read_lines, start_notification_server
 
 TABLES = {lang: json.loads((Path(__file__).resolve().parents[2] / "src" / "i18n" / f"{lang}.json")
@@ -100,9 +100,9 @@ def choose_drive(page, disk):
 def start(page, password="geheim"):
     """Presses start, confirms and types the password."""
     page.click("#burn-btn")
-    page.wait_for(SHOWN, "confirm-modal")
+    wait_dialog(page, "confirm-modal")
     page.click("#confirm-ok-btn")
-    page.wait_for(SHOWN, "password-modal")
+    wait_dialog(page, "password-modal")
     page.run("document.getElementById('password-input').value = args[0];", password)
     page.click("#password-ok-btn")
 
@@ -194,7 +194,7 @@ class Choosing(PageTestCase):
                     self.assertFalse(self.page.eval(SHOWN, "confirm-modal"))
                     continue
                 self.page.click("#burn-btn")
-                self.page.wait_for(SHOWN, "confirm-modal")
+                wait_dialog(self.page, "confirm-modal")
                 declined = new_lines(self.page, lambda: self.page.click("#confirm-cancel-btn"))
                 self.assertEqual(declined, [["warning", "Brennen abgebrochen"]])
                 self.assertEqual(self.page.eval(f"[{SHOWN}, document.getElementById('password-modal')"
@@ -216,13 +216,13 @@ class Choosing(PageTestCase):
                 choose_file(self, "/x/a.iso")
                 choose_drive(self.page, disk)
                 self.page.click("#burn-btn")
-                self.page.wait_for(SHOWN, "confirm-modal")
+                wait_dialog(self.page, "confirm-modal")
                 self.assertEqual(self.page.eval("['confirm-title', 'confirm-message', 'confirm-ok-btn', "
                                                 "'confirm-cancel-btn'].map((id) => document.getElementById(id)"
                                                 ".textContent)"),
                                  ["⚠️ WARNING!", message, "Yes, delete", "Cancel"])
                 self.page.click("#confirm-ok-btn")
-                self.page.wait_for(SHOWN, "password-modal")
+                wait_dialog(self.page, "password-modal")
                 self.assertEqual(self.page.eval("document.getElementById('password-prompt').textContent"), PROMPT)
                 # Cancelled, or confirmed empty: both are a refusal.
                 self.assertEqual(new_lines(self.page, lambda: self.page.click(refuse)), [["warning", refused]])
@@ -588,9 +588,9 @@ class RealServices(unittest.TestCase):
             choose_recent(page, image)
             choose_drive(page, drive_option(page, "disk4"))
             page.click("#burn-btn")
-            page.wait_for(SHOWN, "confirm-modal")
+            wait_dialog(page, "confirm-modal")
             page.click("#confirm-ok-btn")
-            page.wait_for(SHOWN, "password-modal")
+            wait_dialog(page, "password-modal")
             page.type("#password-input", simlib.DEMO_PASSWORD)
             page.click("#password-ok-btn")
             page.wait_for("document.getElementById('burn-phase').textContent.startsWith('✓')")
