@@ -351,6 +351,7 @@ class SecureErase(ToolsPage):
                 self.choose("disk4")
                 self.fake.hold("secure_erase")
                 calls = len(self.fake.calls("secure_erase"))
+                sent = len(self.fake.notifications.sent)
                 lines = self.count()
                 dialog = self.erase(level)
                 self.assertEqual(dialog, ["⚠️ UNWIDERRUFLICH!",
@@ -373,8 +374,9 @@ class SecureErase(ToolsPage):
                 self.assertEqual((done["cancel"], done["bar"], done["phase"][1], done["buttons"]),
                                  ([False, False], ["100%", "100%"], "phase-text success", [False] * 4))
                 self.assertEqual(self.lines(lines)[2], ["success", f"USB securely erased ({level})"])
-        self.assertEqual(self.fake.notifications.sent,
-                         [{"title": "Sicheres Löschen abgeschlossen", "body": "USB-Stick wurde sicher gelöscht!"}] * 4)
+                self.fake.wait_until(lambda: len(self.fake.notifications.sent) > sent, what="the notification")
+                self.assertEqual(self.fake.notifications.sent[sent:],
+                                 [{"title": "Sicheres Löschen abgeschlossen", "body": "USB-Stick wurde sicher gelöscht!"}])
 
     def test_cancel_and_failure(self):
         cases = [
@@ -391,6 +393,7 @@ class SecureErase(ToolsPage):
                 self.choose("disk4")
                 self.fake.hold("secure_erase")
                 calls = len(self.fake.calls("secure_erase"))
+                cancels = len(self.fake.calls("cancel_tools"))
                 self.erase("4")
                 call = self.fake.wait_call("secure_erase", calls)
                 self.fake.emit("progress", {"percent": 50, "status": "Pass 1/3: Random", "operation": "tools",
@@ -409,7 +412,7 @@ class SecureErase(ToolsPage):
                 self.assertEqual((done["phase"], done["cancel"], done["buttons"], done["chosen"]),
                                  (phase, [False, False], [True] * 4, "disk4"))
                 self.assertEqual(done["bar"], ["0%", "0%"] if line[0] == "warning" else ["50%", "50%"])
-        self.assertEqual(len(self.fake.calls("cancel_tools")), 1)
+                self.assertEqual(len(self.fake.calls("cancel_tools")) - cancels, 1 if press_cancel else 0)
 
     def test_a_failing_cancel_is_logged(self):
         self.open_tools()
