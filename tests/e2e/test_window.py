@@ -11,7 +11,7 @@ import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from desktop import Desktop  # noqa: E402
-from webdriver import Driver, WebDriverError  # noqa: E402
+from webdriver import WAIT, Driver, WebDriverError  # noqa: E402
 
 TEST_BINARY = None
 APP_BINARY = None
@@ -58,7 +58,7 @@ def read_lines(path):
         return [line.rstrip("\n") for line in f if line.strip()]
 
 
-def wait_for(predicate, timeout=15, what="condition"):
+def wait_for(predicate, timeout=WAIT, what="condition"):
     deadline = time.monotonic() + timeout
     while time.monotonic() < deadline:
         value = predicate()

@@ -8,6 +8,11 @@ import time
 import urllib.error
 import urllib.request
 
+# The one ceiling of every wait of the window and page tests, in seconds: how long a
+# state may take to come on a machine loaded far beyond its cores. Tests wait for
+# states; a wait that reaches this ceiling is a failure.
+WAIT = float(os.environ.get("QUELMOR_TEST_WAIT") or 60)
+
 
 class WebDriverError(Exception):
     pass
@@ -82,10 +87,10 @@ class Driver:
         self.proc = subprocess.Popen(
             ["WebKitWebDriver", f"--port={self.port}"],
             env=env, stdout=self.log, stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL)
-        deadline = time.monotonic() + 15
+        deadline = time.monotonic() + WAIT
         while True:
             try:
-                self._request("GET", "/status", timeout=2)
+                self._request("GET", "/status", timeout=WAIT)
                 break
             except (OSError, WebDriverError):
                 if time.monotonic() > deadline or self.proc.poll() is not None:
@@ -101,14 +106,14 @@ class Driver:
             }
         }
         try:
-            value = self._request("POST", "/session", caps, timeout=60)
+            value = self._request("POST", "/session", caps)
         except Exception:
             self.proc.kill()
             self.proc.wait()
             raise
         self.session = value["sessionId"]
 
-    def _request(self, method, path, body=None, timeout=30):
+    def _request(self, method, path, body=None, timeout=WAIT):
         data = None if body is None else json.dumps(body).encode()
         req = urllib.request.Request(self.base + path, data=data, method=method,
                                      headers={"Content-Type": "application/json"})
@@ -123,7 +128,7 @@ class Driver:
             raise WebDriverError(f"{method} {path}: {detail.get('error')}: {detail.get('message')}") from None
         return payload.get("value")
 
-    def cmd(self, method, path, body=None, timeout=30):
+    def cmd(self, method, path, body=None, timeout=WAIT):
         return self._request(method, f"/session/{self.session}{path}", body, timeout)
 
     def navigate(self, url):
@@ -135,14 +140,15 @@ class Driver:
     def execute(self, script, *args):
         return self.cmd("POST", "/execute/sync", {"script": script, "args": list(args)})
 
-    def execute_async(self, script, *args, timeout=30):
+    def execute_async(self, script, *args, timeout=WAIT):
         """Runs `script` as an async function body; its return value is the result."""
         wrapped = ("const done = arguments[arguments.length - 1];"
                    "(async (...args) => {" + script + "})(...Array.from(arguments).slice(0, -1))"
                    ".then(v => done({ok: v}), e => done({error: String(e && e.message !== undefined ? e.message : e),"
                    " type: typeof e}));")
         self.cmd("POST", "/timeouts", {"script": int(timeout * 1000)})
-        out = self.cmd("POST", "/execute/async", {"script": wrapped, "args": list(args)}, timeout=timeout + 10)
+        # The driver answers the script's own time-out; the request outlasts it.
+        out = self.cmd("POST", "/execute/async", {"script": wrapped, "args": list(args)}, timeout=timeout + WAIT)
         if "error" in out:
             raise ScriptError(out["error"], out.get("type"))
         return out.get("ok")

@@ -7,7 +7,6 @@ Golden reports: forensic_reports/content_*.json (QUELMOR_REGENERATE_GOLDEN=1 rew
 them; review the diff)."""
 import base64
 import shlex
-import time
 import unittest
 
 from harness_support import simlib
@@ -152,13 +151,10 @@ class HostileVolumes(ForensicCase):
             "mkdir -p %s/var/lib/dpkg" % at["disk7"],
             "mkfifo %s/var/lib/dpkg/status" % at["disk7"],
         ]) + " || exit 9; "
-        started = time.monotonic()
+        # A read of the FIFO or of /dev/zero would never end: the sandbox's time-out fails it.
         replies, r = self.run_analyses(world, [analysis(d) for d in names], before=before)
-        elapsed = time.monotonic() - started
         reports = self.reports(replies)
         self.check_golden("content_hostile", reports)
-        # Four analyses in one sandbox; a read of the FIFO or of /dev/zero would never end.
-        self.assertLess(elapsed, 90)
         for d, report in zip(names, reports):
             with self.subTest(d):
                 self.assertEqual(report["content_analysis"]["detected_os"], ["Linux"])

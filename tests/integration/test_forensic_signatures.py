@@ -20,8 +20,6 @@ from test_forensic_analysis import EXT_DRIVER, PW, TOOLS, ForensicCase, analysis
 
 MIB = vf.MIB
 FIXED_PYTHONS = {"/usr/bin/python3", "/opt/homebrew/bin/python3", "/usr/local/bin/python3"}
-# What the third-party driver shows as the volume's user-visible name.
-DRIVER_NAME = {"Name (User Visible)": "ExtFS"}
 HOSTILE = "disk10x\"'\\{DEVICE}"
 
 
@@ -103,9 +101,9 @@ class ExtDriver(SignatureCase):
     """The third-party ext driver serves the ext slices: its personality and names."""
 
     def test_driver_names_become_the_probed_versions(self):
-        one = disk("disk4", [part("ext4", "STICK4", uuid_n=41, info_overrides=DRIVER_NAME)], scheme="MBR")
-        two = disk("disk5", [part("ext2", "TWO", "24MiB", 51, info_overrides=DRIVER_NAME),
-                             part("ext3", "THREE", uuid_n=52, info_overrides=DRIVER_NAME)], scheme="MBR")
+        one = disk("disk4", [part("ext4", "STICK4", uuid_n=41)], scheme="MBR")
+        two = disk("disk5", [part("ext2", "TWO", "24MiB", 51),
+                             part("ext3", "THREE", uuid_n=52)], scheme="MBR")
         whole = image_disk("disk6", self.image("ext4"), "16MiB", filesystem="ext4", name="WHOLE", uuid=uuid(600))
         world = simlib.world(disks=[one, two, whole], password=PW, personalities=EXT_DRIVER, tools=TOOLS)
         replies, r = self.run_analyses(world, [analysis(d) for d in ("disk4", "disk5", "disk6")])
@@ -140,7 +138,7 @@ class ExtDriver(SignatureCase):
         self.assert_root_pythons_are_fixed_and_isolated(r)
 
     def test_without_an_interpreter_the_names_become_plain(self):
-        stick = disk("disk4", [part("ext4", "STICK4", uuid_n=41, info_overrides=DRIVER_NAME)], scheme="MBR")
+        stick = disk("disk4", [part("ext4", "STICK4", uuid_n=41)], scheme="MBR")
         iso = image_disk("disk5", self.image("iso_label"), "4MiB")
         world = simlib.world(disks=[stick, iso], password=PW, personalities=EXT_DRIVER,
                              tools=dict(TOOLS, python3=[]))

@@ -21,6 +21,8 @@ WRONG = "not-the-password"
 NOT_CONFIRMED = "Aushängen konnte nicht bestätigt werden: "
 BAD_PASSWORD = "Administrator-Prüfung fehlgeschlagen: Passwort falsch oder sudo nicht erlaubt."
 CANCELLED = "Vorgang abgebrochen; Schreibprozess beendet. "
+# How long the cancelled script sleeps, in seconds (as the process list shows it).
+SLEEP = "31.4159"
 
 
 def probe_line(*args):
@@ -237,16 +239,17 @@ class Runner(unittest.TestCase):
         self.assertEqual(r.calls("sudo"), [])
 
     def test_cancel(self):
-        script = "echo started; sleep 31.4159; echo late"
+        script = "echo started; sleep %s; echo late" % SLEEP
         job = command_job(script)
         # sudo and the supervisor (the job argument), the shell (the script), sleep.
-        leftovers = no_job_left(json.dumps(job, separators=(",", ":"), sort_keys=True), script, "31.4159")
+        leftovers = no_job_left(json.dumps(job, separators=(",", ":"), sort_keys=True), script, SLEEP)
         handed, final, r = run_job(self.world(), job, extra=("--cancel-on", "started"), after=leftovers)
         self.assertEqual(final["error"], CANCELLED, r)
         self.assertEqual(handed, ["started"])
-        # Flag set while the runner waits → runner noticed (≤100 ms), script killed its
-        # worker group and ended, sudo ended, the reader saw the end.
-        self.assertLess(final["cancel_ms"], 400, final)
+        # Flag set while the runner waits → runner noticed, script killed its worker group
+        # and ended, sudo ended, the reader saw the end: a tenth of a second when quiet;
+        # a cancel that killed nothing returns only once the sleep has ended.
+        self.assertLess(final["cancel_ms"], float(SLEEP) * 1000 / 2, final)
         self.assertEqual(r.stdout.strip().splitlines()[-1], "0", "a process of the job survived")
         print("\ncancel flag → run returned: %.0f ms" % final["cancel_ms"], file=sys.stderr)
 

@@ -32,13 +32,11 @@ import tempfile
 import threading
 import time
 
+from webdriver import WAIT
 SECRET_KEYS = ("password", "encryptionPassword")
 CHANNEL_PREFIX = "__CHANNEL__:"
 HARNESS_PREFIX = "page_test:"
 UNSET = object()
-# How long a test waits for the page by default: a page on a loaded machine takes seconds.
-WAIT = 20
-
 # What a start with an empty desk looks like to the page.
 QUIET_START = {
     "list_disks": [],
@@ -334,6 +332,8 @@ class FakeBackend:
         self._pages = []
         self._expecting = object()
         self._open = {}  # call id -> Call not yet answered
+        # What the page shows, for the failure texts of waits (set by the start).
+        self.describe_page = None
         self.reset()
         threading.Thread(target=self._serve, daemon=True).start()
 
@@ -342,8 +342,7 @@ class FakeBackend:
     def reset(self):
         """A clean script for the next test; answers the old page's open calls."""
         with self._lock:
-            for call in list(self._open.values()):
-                self._answer(call, error="page test: the page was replaced")
+            self.drop_open("page test: the page was replaced")
             self._handlers = {}
             self._log = []
             self.unscripted = []
@@ -359,6 +358,12 @@ class FakeBackend:
             self.app = AppInfo(self)
         if self._conn is not None:
             self.fail_assets()
+
+    def drop_open(self, text):
+        """Rejects every call not yet answered (held ones) with text."""
+        with self._lock:
+            for call in list(self._open.values()):
+                self._answer(call, error=text)
 
     def on(self, cmd, value=UNSET, *, error=None):
         """Answers cmd with value, with a rejection (error=TEXT), or through a
@@ -394,24 +399,28 @@ class FakeBackend:
         """The names of all calls, in order."""
         return [c.cmd for c in self.calls()]
 
-    def wait_call(self, cmd, index=0, timeout=WAIT):
+    def wait_call(self, cmd, index=0, timeout=None):
         """The index-th call of cmd (0 is the first), waiting for it to come."""
-        try:
-            self.wait_until(lambda: len(self.calls(cmd)) > index, timeout)
-        except AssertionError:
-            raise AssertionError(f"timed out waiting for call {index + 1} of {cmd}; "
-                                 f"the page called {self.names()}") from None
+        self.wait_until(lambda: len(self.calls(cmd)) > index, timeout,
+                        lambda: f"call {index + 1} of {cmd} (the page called {self.names()})")
         return self.calls(cmd)[index]
 
-    def wait_until(self, predicate, timeout=WAIT, what="the condition"):
+    def wait_until(self, predicate, timeout=None, what="the condition"):
+        """Waits until predicate() holds; at the ceiling (QUELMOR_TEST_WAIT) fails,
+        naming what it awaited (a text, or a function giving one) and what the page showed."""
+        timeout = timeout or WAIT
         deadline = time.monotonic() + timeout
         with self._changed:
             while not predicate():
                 left = deadline - time.monotonic()
                 if left <= 0:
-                    raise AssertionError(f"timed out waiting for {what}")
+                    break
                 self._changed.wait(min(left, 0.2))
-        return True
+            else:
+                return True
+        awaited = what() if callable(what) else what
+        shown = self.describe_page() if self.describe_page and self._conn and not self._closed else ""
+        raise AssertionError(f"timed out after {timeout:g} s waiting for {awaited}" + (f"; {shown}" if shown else ""))
 
     # ---- the variant's own switches ----
 
@@ -425,7 +434,7 @@ class FakeBackend:
         without any policy."""
         self._sync({"document": path, "html": html})
 
-    def print_pdf(self, path, window="main", timeout=60):
+    def print_pdf(self, path, window="main", timeout=None):
         """Prints the window's current page to a PDF file with the web view's print
         operation (no dialog); returns once the file is written."""
         with self._lock:
@@ -444,10 +453,10 @@ class FakeBackend:
         with self._lock:
             self._expecting = token
 
-    def wait_page(self, token, timeout=20):
+    def wait_page(self, token, timeout=None):
         self.wait_until(lambda: token in self._pages, timeout, "the page to load")
 
-    def connected(self, timeout=30):
+    def connected(self, timeout=None):
         self.wait_until(lambda: self._conn is not None or self._closed, timeout, "the application to connect")
         if self._conn is None:
             raise RuntimeError("the application did not connect to the fake backend")
@@ -483,7 +492,7 @@ class FakeBackend:
             self._trace_line(">", message)
             self._conn.sendall(data)
 
-    def _sync(self, message, timeout=10):
+    def _sync(self, message, timeout=None):
         with self._lock:
             self._seq += 1
             seq = self._seq
@@ -542,7 +551,9 @@ class FakeBackend:
         call = Call(self, message["call"], message["cmd"], message.get("args") or {}, message.get("window"))
         with self._lock:
             self._open[call.id] = call
-            if call.cmd.startswith(HARNESS_PREFIX):
+            if call.cmd == HARNESS_PREFIX + "barrier":
+                entry = ("value", None)  # answered in order behind what was sent before
+            elif call.cmd.startswith(HARNESS_PREFIX):
                 token = call.args.get("token")
                 self._pages.append(token)
                 if token is not None and token == self._expecting:

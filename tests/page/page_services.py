@@ -22,10 +22,9 @@ def boot(page, fake, storage=None, lang="de"):
     fake.wait_call("set_menu_language")
     page.wait_timer(100)  # the start-up's pause
     page.advance(100)
-    # A start on a loaded machine takes seconds.
-    fake.wait_until(lambda: len(fake.calls("list_disks")) >= 3, timeout=30, what="the start-up's three drive lists")
+    fake.wait_until(lambda: len(fake.calls("list_disks")) >= 3, what="the start-up's three drive lists")
     page.wait_for("['burn-log', 'backup-log', 'diagnose-log'].every((id) =>"
-                  " document.getElementById(id).children.length >= 2)", timeout=30)
+                  " document.getElementById(id).children.length >= 2)", what="the start-up's log lines")
     page.eval_async(IMPORT_CORE)
 
 
@@ -59,9 +58,17 @@ element.dispatchEvent(new Event('change'));"""
 SHOWN = "!document.getElementById(args[0]).classList.contains('hidden')"
 
 
+DIALOG_NAMES = {"confirm-modal": "the confirmation dialog", "password-modal": "the password dialog"}
+
+
+def wait_dialog(page, modal):
+    """Waits until the in-page dialog (its id) shows; a failure names the dialog."""
+    page.wait_for(SHOWN, modal, what=f"{DIALOG_NAMES.get(modal, modal)} ({modal}) to show")
+
+
 def answer_confirm(page, answer=True):
     """Answers the in-page confirmation dialog; gives its title, message and labels."""
-    page.wait_for(SHOWN, "confirm-modal")
+    wait_dialog(page, "confirm-modal")
     seen = page.eval("['confirm-title', 'confirm-message', 'confirm-ok-btn', 'confirm-cancel-btn']"
                      ".map((id) => document.getElementById(id).textContent)")
     page.click("#confirm-ok-btn" if answer else "#confirm-cancel-btn")
@@ -71,7 +78,7 @@ def answer_confirm(page, answer=True):
 def answer_password(page, text):
     """Answers the in-page password dialog (None cancels it, "" leaves it empty);
     gives its prompt."""
-    page.wait_for(SHOWN, "password-modal")
+    wait_dialog(page, "password-modal")
     prompt = page.eval("document.getElementById('password-prompt').textContent")
     if text is None:
         page.click("#password-cancel-btn")

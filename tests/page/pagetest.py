@@ -16,6 +16,7 @@ PageTestCase shares one start among the test classes of a module and gives each
 test a clean script; see README.md.
 """
 import base64
+import contextlib
 import datetime
 import fcntl
 import json
@@ -34,8 +35,8 @@ REPO = HERE.parents[1]
 sys.path.insert(0, str(REPO / "tests" / "e2e"))
 sys.path.insert(0, str(REPO / "sim"))
 from desktop import Desktop  # noqa: E402
-from webdriver import Driver, ScriptError, WebDriverError  # noqa: E402,F401
-from fake import WAIT, FakeBackend, masked  # noqa: E402,F401
+from webdriver import WAIT, Driver, ScriptError, WebDriverError  # noqa: E402,F401
+from fake import FakeBackend, masked  # noqa: E402,F401
 import simlib  # noqa: E402
 
 BUILD = Path(os.environ.get("QUELMOR_BUILD_DIR", REPO / "build"))
@@ -114,6 +115,36 @@ SETTLED = """(() => {
   });
 })()"""
 
+# What the page shows, for failure messages: the open dialogs with their texts, the
+# active tab, each log's last line, the last console error. Any page, any state.
+DESCRIBE = """(() => {
+  const text = (e) => (e ? e.textContent : '').replace(/\\s+/g, ' ').trim().slice(0, 200);
+  const seen = [];
+  if (!location.href.startsWith(args[0])) seen.push('the document ' + location.href);
+  for (const modal of document.querySelectorAll('.modal:not(.hidden)'))
+    seen.push(`the dialog ${modal.id} "${text(modal.querySelector('.modal-content') || modal)}"`);
+  const tab = document.querySelector('.tab-btn.active');
+  if (tab) seen.push('the tab ' + tab.dataset.tab);
+  for (const log of document.querySelectorAll('[id$="-log"]'))
+    if (log.lastElementChild) seen.push(`the last line of ${log.id} "${text(log.lastElementChild)}"`);
+  const lines = (window.__PAGE_TEST__ && window.__PAGE_TEST__.console) || [];
+  const errors = lines.filter((line) => line.level === 'error');
+  if (errors.length) seen.push(`the console error "${errors[errors.length - 1].text.slice(0, 200)}"`);
+  return seen;
+})()"""
+
+# The in-page dialogs and the buttons that close them without acting.
+DIALOGS = {"confirm-modal": "confirm-cancel-btn", "password-modal": "password-cancel-btn"}
+# Closes every open in-page dialog with its cancel button (with args[1], also a
+# request whose dialog is not shown); gives the ids of the dialogs it closed.
+CLOSE_DIALOGS = """return Object.entries(args[0]).filter(([modal, cancel]) => {
+  const element = document.getElementById(modal);
+  if (!element || (element.classList.contains('hidden') && !args[1])) return false;
+  document.getElementById(cancel).click();
+  return true;
+}).map(([modal]) => modal);"""
+
+
 class PagePromise:
     """A promise of the page that the test follows (Page.promise)."""
 
@@ -128,7 +159,7 @@ class PagePromise:
     def pending(self):
         return self.state()["state"] == "pending"
 
-    def result(self, timeout=WAIT):
+    def result(self, timeout=None):
         """The value once fulfilled; ScriptError (text, type) once rejected."""
         state = self.page.wait_for("window.__PAGE_TEST__.promises.get(args[0]).state !== 'pending'", self.id,
                                    timeout=timeout, what=f"promise {self.id} to settle")
@@ -183,12 +214,12 @@ class Page:
         """Runs statements in the page (`args` holds the arguments; `return` gives a value)."""
         return self.driver.execute("const args = Array.from(arguments);\n" + body, *args)
 
-    def eval_async(self, body, *args, timeout=30):
+    def eval_async(self, body, *args, timeout=None):
         """Runs the body of an async function (await allowed); a rejection raises
         ScriptError with the rejection's text and type."""
-        return self.driver.execute_async(body, *args, timeout=timeout)
+        return self.driver.execute_async(body, *args, timeout=timeout or WAIT)
 
-    def invoke(self, cmd, args=None, timeout=30):
+    def invoke(self, cmd, args=None, timeout=None):
         """__QUELMOR__.core.invoke from the page; a rejection raises ScriptError."""
         return self.eval_async("return await window.__QUELMOR__.core.invoke(args[0], args[1]);", cmd, args or {},
                                timeout=timeout)
@@ -197,16 +228,58 @@ class Page:
         """Follows the promise that the expression gives (see PagePromise)."""
         return PagePromise(self, self.eval(f"window.__PAGE_TEST__.track({expression})", *args))
 
-    def wait_for(self, expression, *args, timeout=WAIT, what=None):
-        """Polls until the expression is truthy in the page; returns its value."""
-        deadline = time.monotonic() + timeout
+    def wait_for(self, expression, *args, timeout=None, what=None):
+        """Polls until the expression is truthy in the page; returns its value. At the
+        ceiling (QUELMOR_TEST_WAIT) it fails, naming what it awaited and what the page
+        showed instead."""
+        deadline = time.monotonic() + (timeout or WAIT)
         while True:
             value = self.eval(expression, *args)
             if value:
                 return value
             if time.monotonic() > deadline:
-                raise AssertionError(f"timed out waiting for {what or expression}")
+                awaited = what or (f"{expression} with {list(args)!r}" if args else expression)
+                raise AssertionError(f"timed out after {timeout or WAIT:g} s waiting for {awaited}; "
+                                     f"{self.describe()}")
             time.sleep(0.05)
+
+    def describe(self):
+        """What the page shows now, in words: an open prompt of the web view, or the
+        open dialogs, the active tab, the last log lines and console error."""
+        try:
+            return f"the page showed the prompt {self.driver.alert_text()!r}"
+        except WebDriverError:
+            pass
+        try:
+            seen = self.eval(DESCRIBE, APP_ORIGIN)
+        except WebDriverError as e:
+            return f"the page could not be read ({e})"
+        return "the page showed " + ("; ".join(seen) if seen else "no dialog and no log line")
+
+    def barrier(self):
+        """Returns once the page has handled what the fake sent before (replies,
+        events, channel messages) and the calls that handling made have reached the
+        fake: two round trips through the socket that carries them, in order."""
+        for _ in range(2):
+            self.eval_async("await window.__QUELMOR__.core.invoke('page_test:barrier', {});")
+
+    def close_dialogs(self, unshown=False):
+        """A known page for the next case: an open prompt of the web view is dismissed,
+        open in-page dialogs are cancelled and gone (with unshown, also a request whose
+        dialog did not show); gives what was closed."""
+        closed = []
+        try:
+            closed.append(f"the prompt {self.driver.alert_text()!r}")
+            self.driver.dismiss_alert()
+        except WebDriverError:
+            pass
+        try:
+            closed += self.run(CLOSE_DIALOGS, DIALOGS, unshown) or []
+        except WebDriverError:
+            return closed  # no app page (a document of its own, the page is loading)
+        if closed:
+            self.wait_for("!document.querySelector('.modal:not(.hidden)')", what="the dialogs to close")
+        return closed
 
     # ---- the fake clock ----
 
@@ -214,7 +287,7 @@ class Page:
         """Moves the fake clock on by ms, firing the timers that fall due in order."""
         self.eval_async("await window.__PAGE_TEST__.clock.advance(args[0]);", ms)
 
-    def wait_timer(self, ms, timeout=30):
+    def wait_timer(self, ms, timeout=None):
         """Waits until the page has a timer due within ms: moving the clock before the
         page has set the timer it waits for would leave that timer pending for good."""
         self.wait_for("window.__PAGE_TEST__.clock.pending().some((due) => due <= args[0])", ms, timeout=timeout,
@@ -244,7 +317,10 @@ class Page:
         """A real click at the element's centre, once nothing around it moves: a click
         computed during a dialog's entry animation lands beside the moving button."""
         self.wait_for(SETTLED, selector, what=f"{selector} to stop moving")
-        self.driver.find(selector).click()
+        try:
+            self.driver.find(selector).click()
+        except WebDriverError as e:
+            raise AssertionError(f"the click on {selector} failed ({e}); {self.describe()}") from None
 
     def type(self, selector, text, clear=True):
         element = self.driver.find(selector)
@@ -258,16 +334,17 @@ class Page:
     def visible(self, selector):
         return self.driver.find(selector).displayed()
 
-    def wait_for_prompt(self, timeout=WAIT):
+    def wait_for_prompt(self, timeout=None):
         """The text of the web view's own alert, confirm or prompt once one is open;
         answer it with driver.accept_alert(), dismiss_alert(), send_alert_text()."""
-        deadline = time.monotonic() + timeout
+        deadline = time.monotonic() + (timeout or WAIT)
         while True:
             try:
                 return self.driver.alert_text()
             except WebDriverError:
                 if time.monotonic() > deadline:
-                    raise AssertionError("timed out waiting for a prompt of the page") from None
+                    raise AssertionError(f"timed out after {timeout or WAIT:g} s waiting for a prompt of the page;"
+                                         f" {self.describe()}") from None
                 time.sleep(0.05)
 
     # ---- screenshots ----
@@ -306,6 +383,7 @@ class App:
             self.driver = Driver(str(binary), args=args, env=env, log=self._driver_log)
             if fake:
                 fake.connected()
+                fake.describe_page = lambda: self.page.describe()
         except BaseException:
             self.close()
             raise
@@ -395,12 +473,12 @@ class SimApp(App):
                 continue
         return None
 
-    def close(self, timeout=60):
+    def close(self):
         """Ends the application and waits for the sandbox to end."""
         super().close()
         if self._lock.exists():
             with open(self._lock) as f:
-                deadline = time.monotonic() + timeout
+                deadline = time.monotonic() + WAIT
                 while True:
                     try:
                         fcntl.flock(f, fcntl.LOCK_EX | fcntl.LOCK_NB)
@@ -459,11 +537,40 @@ class PageTestCase(unittest.TestCase):
             self.fake.reset()
             self.addCleanup(self.check_fake)
 
+    @contextlib.contextmanager
+    def subTest(self, msg=None, **params):
+        """One case of a table: it starts with no dialog open, and when it fails, its
+        held calls are rejected and its dialogs closed, so the next case starts from a
+        known page whatever this one left."""
+        with page_case(self, msg, **params):
+            yield
+
     def check_fake(self):
         problems = [f"the page made a call the test did not script: {c!r}" for c in self.fake.unscripted]
         problems += self.fake.errors
         if problems:
             self.fail("\n".join(problems))
+
+
+@contextlib.contextmanager
+def page_case(test, msg=None, page=None, fake=None, **params):
+    """test.subTest for one case of a table on a page (the test's page and fake
+    unless named): see PageTestCase.subTest."""
+    page = page or test.page
+    fake = fake if fake is not None else getattr(test, "fake", None)
+    page.close_dialogs()
+    with unittest.TestCase.subTest(test, msg, **params) if msg is not None else \
+            unittest.TestCase.subTest(test, **params):
+        try:
+            yield
+        except BaseException:
+            try:
+                if fake:
+                    fake.drop_open("page test: the case failed")
+                page.close_dialogs(unshown=True)
+            except Exception as e:  # the case's own failure is the one to report
+                print(f"page test: the page could not be brought back after the failed case: {e}", file=sys.stderr)
+            raise
 
 
 class InDemoWorld:

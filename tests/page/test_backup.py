@@ -7,7 +7,7 @@ import hashlib
 import unittest
 
 from pagetest import InDemoWorld, PageTestCase, simlib
-from page_services import boot, logged
+from page_services import boot, logged, wait_dialog
 from test_events import deliver, progress
 
 STICK = {"id": "disk4", "name": "USB Stick", "size": "62.3 GB", "bytes": 62264442880}
@@ -63,7 +63,7 @@ class Tab:
         run to its end: the selection line for a drive, at once for the placeholder."""
         before = self.lines()
         self.page.wait_for("Array.from(document.getElementById('backup-disk-select').options)"
-                           ".some((o) => (o.value && JSON.parse(o.value).id) === args[0])", disk_id, timeout=30)
+                           ".some((o) => (o.value && JSON.parse(o.value).id) === args[0])", disk_id)
         self.page.run("""const select = document.getElementById('backup-disk-select');
             select.value = Array.from(select.options).find((o) => (o.value && JSON.parse(o.value).id) === args[0]
                                                                   || (!o.value && !args[0])).value;
@@ -96,7 +96,7 @@ class Tab:
     def answer_password(self, password=PASSWORD):
         """Waits for the password dialog; gives its prompt, then enters the password
         (None: cancels)."""
-        self.page.wait_for("!document.getElementById('password-modal').classList.contains('hidden')")
+        wait_dialog(self.page, "password-modal")
         prompt = self.page.eval("document.getElementById('password-prompt').textContent")
         if password is None:
             self.page.click("#password-cancel-btn")
@@ -379,7 +379,7 @@ class RealBackend(InDemoWorld, PageTestCase):
         page = self.page
         tab = Tab(self)
         page.start(storage={"language": "de"})
-        page.wait_for("document.getElementById('backup-disk-select').options.length > 1", timeout=30)
+        page.wait_for("document.getElementById('backup-disk-select').options.length > 1")
         page.click('.tab-btn[data-tab="backup"]')
         page.eval_async("const s = await import('./page-state.mjs'); window.core = {state: s.state};")
         stick = next(d for d in page.invoke("list_disks") if d["id"] == "disk4")
@@ -397,7 +397,7 @@ class RealBackend(InDemoWorld, PageTestCase):
             else:
                 self.assertFalse(tab.state()["prompt"])
             page.wait_for("core.state.isBackingUp === false && document.getElementById('backup-log')"
-                          ".children.length >= args[0]", before + 2, timeout=120)
+                          ".children.length >= args[0]", before + 2)
             return tab.new_lines(before)[1]
 
         self.assertEqual(back_up("raw", raw_file, True), ["success", "Sicherung vollständig abgeschlossen"])

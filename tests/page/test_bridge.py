@@ -3,7 +3,6 @@ to the fake backend, the fake's services, events and clock, the console recorder
 the asset override and the test documents."""
 import datetime
 import json
-import time
 import unittest
 
 from pagetest import DEFAULT_NOW, PageTestCase, ScriptError
@@ -44,7 +43,7 @@ class ScriptedBridge(PageTestCase):
         call = self.fake.wait_call("burn_iso")
         # Other calls go on while one is held (a cancel during a write).
         self.assertIsNone(self.page.invoke("cancel_burn"))
-        time.sleep(0.3)
+        self.page.barrier()
         self.assertEqual(burn.state()["state"], "pending")
         call.reject("Brennvorgang abgebrochen")
         with self.assertRaises(ScriptError) as caught:

@@ -6,7 +6,7 @@ import json
 import unittest
 
 from pagetest import PageTestCase, ScriptError
-from page_services import ENTER, ESCAPE, boot, key, log, logged
+from page_services import ENTER, ESCAPE, boot, key, log, logged, wait_dialog
 
 TABS = ["burn", "backup", "diagnose", "tools", "forensic"]
 DRIVES = [
@@ -125,6 +125,7 @@ class LogsAndDialogs(PageTestCase):
         boot(self.page, self.fake)
         field = "document.getElementById('password-input').value"
         ask = self.page.promise("core.requestPassword('Zum Schreiben werden Rechte benötigt.\\n\\nPasswort:')")
+        wait_dialog(self.page, "password-modal")
         self.page.advance(100)
         self.assertEqual(self.page.eval("[document.activeElement.id, document.getElementById('password-prompt')"
                                         ".textContent]"),
@@ -144,6 +145,7 @@ class LogsAndDialogs(PageTestCase):
                              (ESCAPE, "Passwortabfrage abgebrochen")):
             with self.subTest(answer=answer):
                 ask = self.page.promise("core.requestPassword('Passwort:')")
+                wait_dialog(self.page, "password-modal")
                 if answer == ESCAPE:
                     self.page.type("#password-input", "halb")
                     key(self.page, "#password-input", ESCAPE)

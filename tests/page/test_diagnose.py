@@ -8,7 +8,7 @@ from pathlib import Path
 
 from pagetest import InDemoWorld, PageTestCase, SimApp, demo_world_with, simlib
 from page_services import (CHOOSE_DRIVE, SET_VALUE, SHOWN, answer_confirm, answer_password, boot, log, logged,
-                           open_modals)
+                           open_modals, wait_dialog)
 from test_layout import STILL
 
 SRC_I18N = Path(__file__).resolve().parents[2] / "src" / "i18n"
@@ -187,13 +187,13 @@ class DiagnosePage(PageTestCase):
     def smart(self):
         return self.page.eval(SMART)
 
-    def wait_phase(self, text, timeout=10):
+    def wait_phase(self, text):
         self.page.wait_for("document.getElementById('diagnose-phase').textContent === args[0]", text,
-                           timeout=timeout, what=f"the phase line {text!r}")
+                           what=f"the phase line {text!r}")
 
-    def wait_lines(self, count, timeout=10):
+    def wait_lines(self, count):
         self.page.wait_for("document.getElementById('diagnose-log').children.length >= args[0]", count,
-                           timeout=timeout, what=f"{count} log lines")
+                           what=f"{count} log lines")
 
     def start_test(self, mode, confirm=None, password=PASSWORD):
         """Presses start in `mode` and answers its dialogs; gives what they showed."""
@@ -430,7 +430,7 @@ class SmartPanel(DiagnosePage):
         second.resolve("Device Identifier: disk5")
         self.page.wait_for("document.getElementById('smart-status-badge').textContent === 'OK ✅'")
         first.resolve("Device Identifier: disk4")
-        self.page.eval_async("await new Promise((r) => window.__PAGE_TEST__.realSetTimeout(r, 300));")
+        self.page.barrier()
         self.assertEqual([call.args["diskId"] for call in self.fake.calls("get_smart_data")], ["disk5"])
         self.assertEqual(self.lines(lines), [["info", "USB ausgewählt: \u2068Samsung Portable SSD T7\u2069 (500.1 GB)"],
                                              ["success", "SMART Status: \u2068PASSED ✅\u2069 (via smartctl)"]])
@@ -453,7 +453,7 @@ class SmartPanel(DiagnosePage):
         third = self.fake.wait_call("get_smart_data", 2)
         self.page.run(CHOOSE_DRIVE, "diagnose-disk-select", "")
         third.reject("zu spät")
-        self.page.eval_async("await new Promise((r) => window.__PAGE_TEST__.realSetTimeout(r, 300));")
+        self.page.barrier()
         panel = self.smart()
         self.assertEqual((panel["data"], panel["badge"], panel["unavailable"], panel["loading"]),
                          (False, None, None, False))
@@ -554,7 +554,7 @@ class Modes(DiagnosePage):
                     answer_password(self.page, password)
                 if expected:
                     self.wait_lines(lines + len(expected))
-                self.page.eval_async("await new Promise((r) => window.__PAGE_TEST__.realSetTimeout(r, 100));")
+                self.page.barrier()
                 self.assertEqual(self.lines(lines), expected)
                 self.assertEqual(open_modals(self.page), [False, False])
                 state = self.state()
@@ -564,7 +564,7 @@ class Modes(DiagnosePage):
         self.open_diagnose()
         self.choose("disk4")
         self.page.click("#diagnose-btn")
-        self.page.wait_for(SHOWN, "password-modal")
+        wait_dialog(self.page, "password-modal")
         self.fake.emit("menu-action", "refresh")
         self.page.wait_for("document.getElementById('diagnose-disk-select').value === ''"
                            " && document.getElementById('diagnose-disk-select').options.length === 3")
@@ -641,7 +641,7 @@ select.dispatchEvent(new Event('change'));"""
         lines = self.count()
         first.resolve([VOLUME])
         second.reject("alt")
-        self.page.eval_async("await new Promise((r) => window.__PAGE_TEST__.realSetTimeout(r, 300));")
+        self.page.barrier()
         state = self.state()
         self.assertEqual((state["volumes"][1][0], state["volume"], state["chosen"]), ("disk5s1", "disk5s1", "disk5"))
         self.assertEqual(self.lines(lines), [])
@@ -652,7 +652,7 @@ select.dispatchEvent(new Event('change'));"""
         self.page.click("#refresh-diagnose-disks")
         self.page.wait_for("document.getElementById('diagnose-disk-select').options.length === 3")
         fourth.resolve([VOLUME])
-        self.page.eval_async("await new Promise((r) => window.__PAGE_TEST__.realSetTimeout(r, 300));")
+        self.page.barrier()
         self.assertEqual(self.state()["volumes"], [])
 
     def test_mode_changes(self):
@@ -837,7 +837,7 @@ class Results(DiagnosePage):
                 lists = len(self.fake.calls("list_disks"))
                 self.fake.emit("menu-action", "refresh")
                 self.fake.wait_until(lambda: len(self.fake.calls("list_disks")) == lists + 2)
-                self.page.eval_async("await new Promise((r) => window.__PAGE_TEST__.realSetTimeout(r, 200));")
+                self.page.barrier()
                 self.assertEqual(self.state()["chosen"], "disk4")
                 self.assertEqual(len(self.fake.calls("list_disks")), lists + 2)
                 volumes = len(self.fake.calls("list_f3_volumes"))
@@ -916,17 +916,17 @@ class RealPage(DiagnosePage):
 
     def open_real(self):
         self.page.start(storage={"language": "de"})
-        self.page.wait_for("document.getElementById('diagnose-disk-select').options.length > 1", timeout=30)
+        self.page.wait_for("document.getElementById('diagnose-disk-select').options.length > 1")
         self.page.click(DIAGNOSE_TAB)
-        self.page.wait_for("document.getElementById('diagnose-log').children.length >= 3", timeout=30)
+        self.page.wait_for("document.getElementById('diagnose-log').children.length >= 3")
 
     def choose_real(self, disk_id):
         lines = self.count()
         self.page.run(CHOOSE_DRIVE, "diagnose-disk-select", disk_id)
         self.page.wait_for("document.getElementById('diagnose-log').children.length >= args[0]"
                            " && !document.getElementById('smart-status-badge').classList.contains('hidden')",
-                           lines + 2, timeout=60)
-        self.page.wait_for("!document.getElementById('diagnose-btn').disabled", timeout=30)
+                           lines + 2)
+        self.page.wait_for("!document.getElementById('diagnose-btn').disabled")
 
 
 class RealBackend(InDemoWorld, RealPage):
@@ -936,7 +936,7 @@ class RealBackend(InDemoWorld, RealPage):
         self.open_real()
         self.choose_real("disk4")
         self.mode("f3")
-        self.page.wait_for("!document.getElementById('diagnose-btn').disabled", timeout=60)
+        self.page.wait_for("!document.getElementById('diagnose-btn').disabled")
         volumes = self.state()["volumes"]
         self.assertEqual(len(volumes), 2)
         self.assertTrue(volumes[1][1].startswith("\u2068QUELMOR\u2069 · \u2068/Volumes/QUELMOR\u2069 · ") and volumes[1][1].endswith(" GiB frei"),
@@ -945,19 +945,19 @@ class RealBackend(InDemoWorld, RealPage):
         seen = self.start_test("f3")
         self.assertEqual(seen["confirm"][0], "Freien Speicher prüfen (F3)")
         complete = "F3: Geschriebene Testdateien ohne Datenfehler geprüft"
-        self.wait_phase(complete, timeout=180)
+        self.wait_phase(complete)
         state = self.state()
         self.assertEqual((state["badge"], state["label"][0]), ([complete, "status-badge warning"],
                                                                "Geprüfte 512-Byte-Dateiblöcke:"))
         self.assertIn("QUELMOR · /Volumes/QUELMOR", state["details"])
         self.assertEqual([line for line in self.lines(lines) if line[0] == "error"], [])
 
-        self.page.wait_for("document.getElementById('diagnose-disk-select').options.length > 1", timeout=30)
+        self.page.wait_for("document.getElementById('diagnose-disk-select').options.length > 1")
         self.choose_real("disk7")
-        self.page.wait_for("!document.getElementById('diagnose-btn').disabled", timeout=60)
+        self.page.wait_for("!document.getElementById('diagnose-btn').disabled")
         lines = self.count()
         self.start_test("f3")
-        self.wait_phase("✗ Fehler erkannt", timeout=180)
+        self.wait_phase("✗ Fehler erkannt")
         state = self.state()
         self.assertEqual(state["badge"], ["✗ Fehler erkannt", "status-badge failed"])
         self.assertIn(["error", "✗ F3: Datenfehler in den Testdateien gefunden"], self.lines(lines))
@@ -989,7 +989,7 @@ class RealBackend(InDemoWorld, RealPage):
         lines = self.count()
         self.start_test("sample", password=simlib.DEMO_PASSWORD)
         summary = "Stichprobe ohne bleibende Lesefehler – keine Aussage über ungeprüfte Bereiche"
-        self.wait_phase(summary, timeout=120)
+        self.wait_phase(summary)
         state = self.state()
         self.assertEqual(state["badge"], [summary, "status-badge warning"])
         self.assertNotEqual(state["stats"][0], "0")
@@ -997,11 +997,11 @@ class RealBackend(InDemoWorld, RealPage):
         self.assertIsNotNone(state["details"])
         self.assertEqual([line for line in self.lines(lines) if line[0] == "error"], [])
 
-        self.page.wait_for("document.getElementById('diagnose-disk-select').options.length > 1", timeout=30)
+        self.page.wait_for("document.getElementById('diagnose-disk-select').options.length > 1")
         self.choose_real("disk4")
         lines = self.count()
         self.start_test("surface", password="falsch")
-        self.wait_phase("Fehler!", timeout=60)
+        self.wait_phase("Fehler!")
         self.assertIn(["error", "Fehler: Administrator-Prüfung fehlgeschlagen: Passwort falsch oder sudo nicht erlaubt."],
                       self.lines(lines))
 
@@ -1032,7 +1032,7 @@ class RealWriting(RealPage):
         self.assertEqual(seen["confirm"][1], 'Alle Daten auf "\u2068SanDisk Cruzer Blade\u2069" (disk4) werden UNWIDERRUFLICH'
                                              ' gelöscht!\n\nFortfahren?')
         summary = "Geschwindigkeitsmessung abgeschlossen"
-        self.wait_phase(summary, timeout=180)
+        self.wait_phase(summary)
         state = self.state()
         self.assertEqual(state["badge"], [summary, "status-badge warning"])
         self.assertTrue(state["stats"][2].endswith(" MiB/s") and state["stats"][3].endswith(" MiB/s"), state["stats"])
@@ -1047,7 +1047,7 @@ class RealWriting(RealPage):
         lines = self.count()
         self.start_test("full", password=simlib.DEMO_PASSWORD)
         summary = "Alle angeforderten Bytes geprüft."
-        self.wait_phase(summary, timeout=180)
+        self.wait_phase(summary)
         state = self.state()
         self.assertEqual((state["badge"], state["details"]), (["✓ OK", "status-badge passed"], None))
         self.assertEqual(state["stats"][:2], [f"{64 * 2048:,}", "0"])
@@ -1061,10 +1061,9 @@ class RealWriting(RealPage):
         self.choose_real("disk8")
         lines = self.count()
         self.start_test("full", password=simlib.DEMO_PASSWORD)
-        self.page.wait_for("parseInt(document.getElementById('diagnose-progress-text').textContent, 10) > 0",
-                           timeout=60)
+        self.page.wait_for("parseInt(document.getElementById('diagnose-progress-text').textContent, 10) > 0")
         self.page.click("#cancel-diagnose-btn")
-        self.wait_phase("Abgebrochen", timeout=120)
+        self.wait_phase("Abgebrochen")
         seen = self.lines(lines)
         self.assertIn(["warning", "Wird abgebrochen..."], seen)
         self.assertEqual(seen[-1][0], "warning")

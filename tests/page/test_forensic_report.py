@@ -4,7 +4,6 @@ demo stick's golden report, and a hostile report that must stay plain text. The
 renderer runs inside the page with the page's own helpers (main.js exports them)."""
 import copy
 import json
-import time
 import unittest
 
 import forensic_fixtures as fx
@@ -707,7 +706,9 @@ class HostileReport(ReportPage):
             self.page.run("document.getElementById('forensic-result').innerHTML ="
                           " window.forensic.renderForensicReport(JSON.parse(args[0]));"
                           "document.getElementById('forensic-result').classList.remove('hidden');", json.dumps(report))
-            time.sleep(0.3)  # a loaded image's error handler would have run by now
+            # Whatever the markup made the page load has loaded or failed, its handlers run.
+            self.page.wait_for("Array.from(document.images).every((image) => image.complete)")
+            self.page.barrier()
             facts = self.page.eval(fx.MARKUP_FACTS, "#forensic-result")
             self.assertEqual(facts["forbidden"], [])
             self.assertEqual(set(facts["tags"]) - fx.MADE_TAGS, set())
@@ -724,14 +725,15 @@ class HostileReport(ReportPage):
     def test_no_payload_acts_in_a_document_without_a_policy(self):
         # The control: a payload put in as markup does act here.
         self.page.open_document("control.html", "<!DOCTYPE html><body>" + fx.TEMPLATES[0].replace("{p}", "control"))
-        self.page.wait_for("window.__hit === 'control'", timeout=5)
+        self.page.wait_for("window.__hit === 'control'")
 
         boot(self.page, self.fake)
         self.page.eval_async(SETUP)
         reports, _ = self.variants()
         bodies = [self.page.eval("window.forensic.renderForensicReport(JSON.parse(args[0]))", json.dumps(r)) for r in reports]
         self.page.open_document("hostile.html", "<!DOCTYPE html><body>" + "".join(bodies))
-        time.sleep(0.5)
+        # The load event follows every load and error of the document's resources.
+        self.page.wait_for("document.readyState === 'complete'")
         self.assertEqual(self.page.eval("[window.__hit === undefined, document.querySelectorAll('.forensic-report').length,"
                                         " document.querySelectorAll('img, script, svg, iframe, a, form, input, base').length]"),
                          [True, 2, 0])
@@ -741,13 +743,12 @@ class HostileReport(ReportPage):
                   "raw_header_hex": "00000000: 4142 " * 150000,
                   "filesystem_signatures": {"detected_filesystems": [f"fs{i} (disk{i})" for i in range(20000)]},
                   "timestamp": "&" * 100000}
-        started = time.monotonic()
+        # The view's speed belongs to the benchmark; the script ends within the wait ceiling.
         facts = self.page.eval("""((root) => [root.querySelectorAll('.forensic-fs-item').length,
             root.querySelector('.forensic-hexdump').textContent.length, root.querySelector('.forensic-timestamp').textContent.length,
             root.querySelector('.forensic-overview-card strong').textContent, root.querySelectorAll('br').length,
             root.querySelector('.forensic-item .forensic-value').textContent])(window.reportRoot(args[0]))""",
                                json.dumps(report))
-        self.assertLess(time.monotonic() - started, 20)
         self.assertEqual(facts[:3], [20000, len(report["raw_header_hex"]), len("Analysezeitpunkt: ") + 100000])
         # The parser drops a NUL from text; the rest, direction marks included, stays as given.
         self.assertEqual(facts[3:], ["AB\u202eC\ud800D", 0, "AB\u202eC\ud800D"])

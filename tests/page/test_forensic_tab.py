@@ -7,14 +7,13 @@ import json
 import re
 import subprocess
 import tempfile
-import time
 import unittest
 from html.parser import HTMLParser
 from pathlib import Path
 
 import forensic_fixtures as fx
 from pagetest import SCREENSHOTS, InDemoWorld, PageTestCase, simlib
-from page_services import CHOOSE_DRIVE, answer_password, boot, log, logged
+from page_services import CHOOSE_DRIVE, answer_password, boot, log, logged, wait_dialog
 from test_layout import STILL
 
 SRC = Path(__file__).resolve().parents[2] / "src"
@@ -206,8 +205,8 @@ class Tab(ForensicPage):
                               "document.getElementById('export-html-btn').click();")
                 self.page.advance(10)
                 self.assertEqual(self.fake.dialogs.file_dialogs, [])
-        self.assertEqual(self.page.eval("getComputedStyle(document.querySelector('.forensic-error')).backgroundColor"),
-                         "rgba(239, 83, 80, 0.1)")
+                self.assertEqual(self.page.eval("getComputedStyle(document.querySelector('.forensic-error'))"
+                                                ".backgroundColor"), "rgba(239, 83, 80, 0.1)")
 
     def test_a_second_start_while_the_first_runs(self):
         self.open_tab()
@@ -251,7 +250,7 @@ class Tab(ForensicPage):
         self.open_tab()
         self.choose("disk4")
         self.page.click("#forensic-btn")
-        self.page.wait_for("!document.getElementById('password-modal').classList.contains('hidden')")
+        wait_dialog(self.page, "password-modal")
         self.page.eval_async("await core.loadDisksSilent(document.getElementById('forensic-disk-select'), null);")
         answer_password(self.page, PASSWORD)
         self.page.wait_for("document.querySelector('#forensic-log .warning')")
@@ -541,7 +540,8 @@ class Exports(ForensicPage):
             html = self.save("#export-html-btn", f"/tmp/hostile-{index}.html")
             self.assertNotIn("<script", html.lower())
             self.page.open_document(f"hostile-export-{index}.html", html)
-            time.sleep(0.5)  # a loaded image's error handler would have run by now
+            # The load event follows every load and error of the document's resources.
+            self.page.wait_for("document.readyState === 'complete'")
             whole = self.page.eval("""[window.__hit === undefined ? null : String(window.__hit),
                 Array.from(document.querySelectorAll('*')).filter((e) =>
                   e.getAttributeNames().some((n) => n.startsWith('on'))).length,
@@ -704,19 +704,19 @@ class LookDark(Look):
 class RealBackend(InDemoWorld, ForensicPage):
     def open_real(self):
         self.page.start(storage={"language": "de"})
-        self.page.wait_for("document.getElementById('burn-disk-select').options.length > 1", timeout=30)
+        self.page.wait_for("document.getElementById('burn-disk-select').options.length > 1")
         self.page.eval_async("const names = ['page-state', 'logs'];"
                              "window.core = Object.assign({}, ...(await Promise.all(names.map((n) => import(`./${n}.mjs`)))));"
                              + IMPORT_MAIN)
         self.page.click(FORENSIC_TAB)
-        self.page.wait_for("document.getElementById('forensic-disk-select').options.length > 1", timeout=30)
+        self.page.wait_for("document.getElementById('forensic-disk-select').options.length > 1")
 
     def run_real(self, password):
         self.choose("disk4")
         lines = self.count()
         self.start(password)
         self.page.wait_for("document.querySelectorAll('#forensic-log > span').length > args[0] + 1", lines,
-                           timeout=180, what="the analysis to end")
+                           what="the analysis to end")
 
     def test_the_demo_stick(self):
         self.open_real()

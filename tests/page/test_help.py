@@ -7,7 +7,7 @@ import subprocess
 import time
 import unittest
 
-from pagetest import APP_ORIGIN, SCREENSHOTS, PageTestCase, SimApp
+from pagetest import APP_ORIGIN, SCREENSHOTS, WAIT, PageTestCase, SimApp
 from test_events import deliver
 
 HELP_PAGE = f"{APP_ORIGIN}/help.html"
@@ -173,21 +173,21 @@ class HelpMenu(PageTestCase):
 # ---------------------------------------------------------------- the real window
 
 def x(desktop, *args):
-    return subprocess.run(["xdotool", *args], env=desktop.env(), capture_output=True, text=True, timeout=20)
+    return subprocess.run(["xdotool", *args], env=desktop.env(), capture_output=True, text=True, timeout=WAIT)
 
 
 def windows_named(desktop, title):
     return x(desktop, "search", "--onlyvisible", "--name", f"^{title}$").stdout.split()
 
 
-def wait_until(predicate, what, timeout=20):
-    deadline = time.monotonic() + timeout
+def wait_until(predicate, what):
+    deadline = time.monotonic() + WAIT
     while True:
         value = predicate()
         if value:
             return value
         if time.monotonic() > deadline:
-            raise AssertionError(f"timed out waiting for {what}")
+            raise AssertionError(f"timed out after {WAIT:g} s waiting for {what}")
         time.sleep(0.1)
 
 
@@ -207,7 +207,7 @@ def screenshot_window(desktop, window, name):
     SCREENSHOTS.mkdir(parents=True, exist_ok=True)
     path = SCREENSHOTS / name
     subprocess.run(["/usr/bin/python3", "-c", CAPTURE, str(path), geometry["X"], geometry["Y"], geometry["WIDTH"],
-                    geometry["HEIGHT"]], env=desktop.env(), check=True, timeout=30)
+                    geometry["HEIGHT"]], env=desktop.env(), check=True, timeout=WAIT)
     return path
 
 
@@ -243,7 +243,7 @@ class RealHelpWindow(unittest.TestCase):
         try:
             page, desktop = app.page, app.desktop
             page.start(storage={"language": "en"})
-            page.wait_for("document.querySelector('#burn-log').children.length > 0", timeout=30)
+            page.wait_for("document.querySelector('#burn-log').children.length > 0")
             page.run("""window.errors = [];
                 const error = console.error.bind(console);
                 console.error = (...args) => { window.errors.push(args.join(' ')); error(...args); };""")

@@ -49,7 +49,7 @@ class DemoWorld(PageTestCase):
     def test_the_start_up_lists_the_external_drives_with_their_details_and_volume(self):
         self.page.start(storage={"language": "de"})
         lists = ["burn-disk-select", "backup-disk-select", "diagnose-disk-select"]
-        self.page.wait_for("args[0].every((id) => document.getElementById(id).options.length > 1)", lists, timeout=30)
+        self.page.wait_for("args[0].every((id) => document.getElementById(id).options.length > 1)", lists)
         self.page.eval_async(IMPORT_CORE)
         external = [d["id"] for d in self.page.invoke("list_disks")]
         self.assertIn("disk4", external)
@@ -93,7 +93,7 @@ class RealApplication(unittest.TestCase):
                 for (const name of ['operation_start', 'progress', 'burn_phase'])
                   await window.__QUELMOR__.event.listen(name, (e) => window.got.push(e.event));""")
             page.invoke("burn_iso", {"isoPath": str(image), "diskId": "disk4", "password": simlib.DEMO_PASSWORD,
-                                     "verify": True, "eject": False}, timeout=120)
+                                     "verify": True, "eject": False})
             self.assertEqual(page.eval("window.got[0]"), "operation_start")
             self.assertIn("burn_phase", page.eval("window.got"))
             self.assertIsNone(page.invoke("write_text_file", {"path": str(app.shared / "log.txt"),

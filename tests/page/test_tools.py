@@ -5,7 +5,7 @@ import unittest
 
 from pagetest import PageTestCase, SimApp, demo_world_with, simlib
 from page_services import (CHOOSE_DRIVE, SET_VALUE, SHOWN, answer_confirm, answer_password, boot, log, logged,
-                           open_modals)
+                           open_modals, wait_dialog)
 from test_layout import STILL
 
 TOOLS_TAB = '.tab-btn[data-tab="tools"]'
@@ -109,7 +109,7 @@ class ToolsPage(PageTestCase):
     def wait_reloaded(self):
         """After a successful action: waits for the reload it started (the list was
         emptied at once) to fill the list again."""
-        self.page.wait_for("document.getElementById('tools-disk-select').options.length > 1", timeout=30)
+        self.page.wait_for("document.getElementById('tools-disk-select').options.length > 1")
 
 
 class DriverCheck(ToolsPage):
@@ -351,6 +351,7 @@ class SecureErase(ToolsPage):
                 self.choose("disk4")
                 self.fake.hold("secure_erase")
                 calls = len(self.fake.calls("secure_erase"))
+                sent = len(self.fake.notifications.sent)
                 lines = self.count()
                 dialog = self.erase(level)
                 self.assertEqual(dialog, ["⚠️ UNWIDERRUFLICH!",
@@ -373,8 +374,9 @@ class SecureErase(ToolsPage):
                 self.assertEqual((done["cancel"], done["bar"], done["phase"][1], done["buttons"]),
                                  ([False, False], ["100%", "100%"], "phase-text success", [False] * 4))
                 self.assertEqual(self.lines(lines)[2], ["success", f"USB securely erased ({level})"])
-        self.assertEqual(self.fake.notifications.sent,
-                         [{"title": "Sicheres Löschen abgeschlossen", "body": "USB-Stick wurde sicher gelöscht!"}] * 4)
+                self.fake.wait_until(lambda: len(self.fake.notifications.sent) > sent, what="the notification")
+                self.assertEqual(self.fake.notifications.sent[sent:],
+                                 [{"title": "Sicheres Löschen abgeschlossen", "body": "USB-Stick wurde sicher gelöscht!"}])
 
     def test_cancel_and_failure(self):
         cases = [
@@ -391,6 +393,7 @@ class SecureErase(ToolsPage):
                 self.choose("disk4")
                 self.fake.hold("secure_erase")
                 calls = len(self.fake.calls("secure_erase"))
+                cancels = len(self.fake.calls("cancel_tools"))
                 self.erase("4")
                 call = self.fake.wait_call("secure_erase", calls)
                 self.fake.emit("progress", {"percent": 50, "status": "Pass 1/3: Random", "operation": "tools",
@@ -409,7 +412,7 @@ class SecureErase(ToolsPage):
                 self.assertEqual((done["phase"], done["cancel"], done["buttons"], done["chosen"]),
                                  (phase, [False, False], [True] * 4, "disk4"))
                 self.assertEqual(done["bar"], ["0%", "0%"] if line[0] == "warning" else ["50%", "50%"])
-        self.assertEqual(len(self.fake.calls("cancel_tools")), 1)
+                self.assertEqual(len(self.fake.calls("cancel_tools")) - cancels, 1 if press_cancel else 0)
 
     def test_a_failing_cancel_is_logged(self):
         self.open_tools()
@@ -459,7 +462,7 @@ class Declined(ToolsPage):
         self.choose("disk4")
         lines = self.count()
         self.page.click("#secure-erase-btn")
-        self.page.wait_for(SHOWN, "confirm-modal")
+        wait_dialog(self.page, "confirm-modal")
         self.page.eval("document.getElementById('refresh-tools-disks').click()")
         self.page.wait_for("document.getElementById('tools-log').children.length > args[0]", lines)
         self.confirm()
@@ -665,17 +668,17 @@ class RealBackend(ToolsPage):
 
     def open_real(self):
         self.page.start(storage={"language": "de"})
-        self.page.wait_for("document.getElementById('burn-disk-select').options.length > 1", timeout=30)
+        self.page.wait_for("document.getElementById('burn-disk-select').options.length > 1")
         self.page.click(TOOLS_TAB)
-        self.page.wait_for("document.getElementById('tools-disk-select').options.length > 1", timeout=30)
-        self.page.wait_for("document.getElementById('tools-log').children.length >= 3", timeout=30)
+        self.page.wait_for("document.getElementById('tools-disk-select').options.length > 1")
+        self.page.wait_for("document.getElementById('tools-log').children.length >= 3")
 
     def choose_real(self, disk_id):
         self.choose(disk_id)
         self.page.wait_for("!document.getElementById('format-btn').disabled")
 
-    def wait_phase(self, text, timeout=120):
-        self.page.wait_for("document.getElementById('tools-phase').textContent === args[0]", text, timeout=timeout,
+    def wait_phase(self, text):
+        self.page.wait_for("document.getElementById('tools-phase').textContent === args[0]", text,
                            what=f"the phase line {text!r}")
 
     def test_format_repair_and_boot_check_of_the_stick(self):
@@ -703,7 +706,7 @@ class RealBackend(ToolsPage):
         self.choose_real("disk4")
         self.page.click("#bootcheck-btn")
         self.password(simlib.DEMO_PASSWORD)
-        self.page.wait_for(SHOWN, "bootcheck-result", timeout=60)
+        self.page.wait_for(SHOWN, "bootcheck-result")
         box = self.page.eval(BOOT_BOX)
         self.assertEqual(box["blocks"], ["bootcheck-details"])
         self.assertEqual(box["lines"][2], ["bootcheck-info", ["MBR-Signatur: ✓", "GPT: ✗", "EFI-Partition: ✗",
@@ -726,7 +729,7 @@ class RealBackend(ToolsPage):
         self.confirm()
         self.password(simlib.DEMO_PASSWORD)
         # Registered and announced: a cancel now reaches this erase.
-        self.wait_phase("Preparing secure erase (DoE 3-Pass)...", timeout=30)
+        self.wait_phase("Preparing secure erase (DoE 3-Pass)...")
         self.page.click("#cancel-erase-btn")
         self.wait_phase("Abgebrochen")
         self.assertEqual(logged(self.page, "tools-log")[-1], ["warning", "Sicheres Löschen abgebrochen"])

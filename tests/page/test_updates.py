@@ -7,7 +7,7 @@ import tempfile
 import unittest
 from pathlib import Path
 
-from pagetest import PageTestCase, SimApp, simlib
+from pagetest import WAIT, PageTestCase, SimApp, simlib
 from page_services import boot
 from test_events import deliver
 
@@ -231,7 +231,7 @@ EN_MESSAGE = "Some optional tools are missing. Run this command to install them:
 
 def read_clipboard(desktop):
     r = subprocess.run(["xclip", "-o", "-selection", "clipboard"], env=desktop.env(), capture_output=True,
-                       text=True, timeout=10)
+                       text=True, timeout=WAIT)
     return r.stdout if r.returncode == 0 else None
 
 
@@ -277,7 +277,7 @@ class DependencyBanner(PageTestCase):
             boot(self.page, self.fake, storage={"theme": theme})
             self.page.wait_for("!document.getElementById('dependencies-banner').classList.contains('hidden')")
             self.page.screenshot(f"banner-{theme}-theme")
-        subprocess.run(["xclip", "-i", "-selection", "clipboard", "/dev/null"], env=self.app.desktop.env(), timeout=10)
+        subprocess.run(["xclip", "-i", "-selection", "clipboard", "/dev/null"], env=self.app.desktop.env(), timeout=WAIT)
         self.page.click("#dependencies-copy-btn")
         self.page.wait_for("document.getElementById('dependencies-copy-btn').textContent === '✓'")
         self.assertEqual(read_clipboard(self.app.desktop), MISSING["install_command"])
@@ -377,9 +377,9 @@ class RealBackend(PageTestCase):
 
     def test_the_banner_and_the_saved_geometry(self):
         self.page.start(storage={"language": "de"})
-        self.page.wait_for("window.__PAGE_TEST__.clock.pending().length > 0", timeout=30)  # the pause of step 2
+        self.page.wait_for("window.__PAGE_TEST__.clock.pending().length > 0")  # the pause of step 2
         self.page.advance(100)
-        self.page.wait_for("!document.getElementById('dependencies-banner').classList.contains('hidden')", timeout=30)
+        self.page.wait_for("!document.getElementById('dependencies-banner').classList.contains('hidden')")
         self.assertEqual(self.page.eval(BANNER), [False, "Fehlende Pakete: smartmontools, e2fsprogs",
                                                   "brew install smartmontools e2fsprogs", "📋"])
         # The simulated user's application owns the desktop's clipboard as well.
@@ -387,7 +387,7 @@ class RealBackend(PageTestCase):
         self.page.wait_for("document.getElementById('dependencies-copy-btn').textContent === '✓'")
         self.assertEqual(read_clipboard(self.app.desktop), "brew install smartmontools e2fsprogs")
 
-        self.page.wait_for("document.getElementById('burn-log').children.length >= 2", timeout=30)
+        self.page.wait_for("document.getElementById('burn-log').children.length >= 2")
         self.fake.window.inner_size = {"width": 1000, "height": 760}
         self.fake.window.outer_position = {"x": 120, "y": -40}
         deliver(self.page, self.fake, [("window://resized/main", self.fake.window.inner_size), ("advance", 500)])

@@ -9,8 +9,8 @@ import time
 import unittest
 from pathlib import Path
 
-from pagetest import PageTestCase, SimApp, simlib
-from page_services import boot, log, logged
+from pagetest import WAIT, PageTestCase, SimApp, page_case, simlib
+from page_services import boot, log, logged, wait_dialog
 from test_window import read_lines, start_notification_server
 
 TABLES = {lang: json.loads((Path(__file__).resolve().parents[2] / "src" / "i18n" / f"{lang}.json")
@@ -100,9 +100,9 @@ def choose_drive(page, disk):
 def start(page, password="geheim"):
     """Presses start, confirms and types the password."""
     page.click("#burn-btn")
-    page.wait_for(SHOWN, "confirm-modal")
+    wait_dialog(page, "confirm-modal")
     page.click("#confirm-ok-btn")
-    page.wait_for(SHOWN, "password-modal")
+    wait_dialog(page, "password-modal")
     page.run("document.getElementById('password-input').value = args[0];", password)
     page.click("#password-ok-btn")
 
@@ -194,7 +194,7 @@ class Choosing(PageTestCase):
                     self.assertFalse(self.page.eval(SHOWN, "confirm-modal"))
                     continue
                 self.page.click("#burn-btn")
-                self.page.wait_for(SHOWN, "confirm-modal")
+                wait_dialog(self.page, "confirm-modal")
                 declined = new_lines(self.page, lambda: self.page.click("#confirm-cancel-btn"))
                 self.assertEqual(declined, [["warning", "Brennen abgebrochen"]])
                 self.assertEqual(self.page.eval(f"[{SHOWN}, document.getElementById('password-modal')"
@@ -216,13 +216,13 @@ class Choosing(PageTestCase):
                 choose_file(self, "/x/a.iso")
                 choose_drive(self.page, disk)
                 self.page.click("#burn-btn")
-                self.page.wait_for(SHOWN, "confirm-modal")
+                wait_dialog(self.page, "confirm-modal")
                 self.assertEqual(self.page.eval("['confirm-title', 'confirm-message', 'confirm-ok-btn', "
                                                 "'confirm-cancel-btn'].map((id) => document.getElementById(id)"
                                                 ".textContent)"),
                                  ["⚠️ WARNING!", message, "Yes, delete", "Cancel"])
                 self.page.click("#confirm-ok-btn")
-                self.page.wait_for(SHOWN, "password-modal")
+                wait_dialog(self.page, "password-modal")
                 self.assertEqual(self.page.eval("document.getElementById('password-prompt').textContent"), PROMPT)
                 # Cancelled, or confirmed empty: both are a refusal.
                 self.assertEqual(new_lines(self.page, lambda: self.page.click(refuse)), [["warning", refused]])
@@ -494,15 +494,14 @@ class RealBackend(unittest.TestCase):
     def journey(self, page, fake, image, disk_id, password):
         fake.dialogs.next_open(image)
         new_lines(page, lambda: page.click("#select-iso-btn"))
-        page.wait_for(f"{DRIVE_IDS}.includes(args[0])", disk_id, timeout=30)
+        page.wait_for(f"{DRIVE_IDS}.includes(args[0])", disk_id)
         self.assertFalse(INTERNAL & set(page.eval(DRIVE_IDS)))
         self.assertEqual(choose_drive(page, drive_option(page, disk_id))[-1][0], "info")
         page.run(WATCH_PHASES)
         before = len(log(page, "burn-log"))
         start(page, password)
         page.wait_for("document.getElementById('burn-phase').className.includes('success') ||"
-                      " document.getElementById('burn-phase').textContent === 'Brennvorgang fehlgeschlagen'",
-                      timeout=180)
+                      " document.getElementById('burn-phase').textContent === 'Brennvorgang fehlgeschlagen'")
         return logged(page, "burn-log", before)
 
     def test_writing_images_in_the_demo_world(self):
@@ -517,7 +516,7 @@ class RealBackend(unittest.TestCase):
             packed = put_image(app, "stick.img.xz", lzma.compress(data, format=lzma.FORMAT_XZ))
 
             for image, disk_id in ((raw, "disk4"), (packed, "disk5")):
-                with self.subTest(image=image):
+                with page_case(self, page=page, fake=fake, image=image):
                     sent = len(fake.notifications.sent)
                     lines = self.journey(page, fake, image, disk_id, simlib.DEMO_PASSWORD)
                     self.assertEqual(page.eval("window.phases"),
@@ -552,7 +551,7 @@ class RealBackend(unittest.TestCase):
 
 def assert_reloaded_after_the_eject(test, page, disk_id):
     """The list reloaded after the write shows the world's drives: the ejected one has gone."""
-    page.wait_for(RELOADED, timeout=30)
+    page.wait_for(RELOADED)
     listed = page.eval(DRIVE_IDS)
     test.assertEqual(listed, [d["id"] for d in page.invoke("list_disks")])
     test.assertNotIn(disk_id, listed)
@@ -584,17 +583,17 @@ class RealServices(unittest.TestCase):
             image = put_image(app, "main-road.img", image_bytes())
             # The native file dialog cannot be driven; the recent list can.
             page.start(storage={"language": "de", "recentIsoFiles": json.dumps([image])})
-            page.wait_for(f"{DRIVE_IDS}.includes('disk4')", timeout=30)
+            page.wait_for(f"{DRIVE_IDS}.includes('disk4')")
             self.assertFalse(INTERNAL & set(page.eval(DRIVE_IDS)))
             choose_recent(page, image)
             choose_drive(page, drive_option(page, "disk4"))
             page.click("#burn-btn")
-            page.wait_for(SHOWN, "confirm-modal")
+            wait_dialog(page, "confirm-modal")
             page.click("#confirm-ok-btn")
-            page.wait_for(SHOWN, "password-modal")
+            wait_dialog(page, "password-modal")
             page.type("#password-input", simlib.DEMO_PASSWORD)
             page.click("#password-ok-btn")
-            page.wait_for("document.getElementById('burn-phase').textContent.startsWith('✓')", timeout=180)
+            page.wait_for("document.getElementById('burn-phase').textContent.startsWith('✓')")
             texts = [line[1] for line in logged(page, "burn-log")]
             for expected in ("Starte Brennvorgang …", "Verifizierung nach dem Brennen aktiviert",
                              "Starte Verifizierung …", VERIFIED):
@@ -603,7 +602,7 @@ class RealServices(unittest.TestCase):
                              {"phase": [f"✓ {VERIFIED}", "phase-text success"], "bar": ["100%", "100%", ""],
                               "recent": [image]})
             assert_reloaded_after_the_eject(self, page, "disk4")
-            deadline = time.monotonic() + 10
+            deadline = time.monotonic() + WAIT
             while not read_lines(notifications) and time.monotonic() < deadline:
                 time.sleep(0.1)
             self.assertEqual([json.loads(line)["summary"] for line in read_lines(notifications)],

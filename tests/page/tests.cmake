@@ -18,7 +18,7 @@ foreach(test_file ${PAGE_TEST_FILES})
            COMMAND /usr/bin/python3 ${CMAKE_CURRENT_LIST_DIR}/run_file.py ${test_module}
            WORKING_DIRECTORY ${CMAKE_CURRENT_LIST_DIR})
   set_tests_properties(page.${test_name} PROPERTIES
-    TIMEOUT 300
+    TIMEOUT 900
     LABELS page
     PROCESSORS 2
     ENVIRONMENT "QUELMOR_BUILD_DIR=${CMAKE_BINARY_DIR};QUELMOR_PAGE_BINARY=$<TARGET_FILE:quelmor-to-usb-page>;QUELMOR_APP_BINARY=$<TARGET_FILE:quelmor-to-usb>")

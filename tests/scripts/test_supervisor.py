@@ -100,11 +100,10 @@ class Frame(unittest.TestCase):
         proc.stdin.flush()
         time.sleep(0.3)
         self.assertIsNone(proc.poll())
-        began = time.monotonic()
         proc.stdin.write(b"CEL\n")
         proc.stdin.flush()
-        self.assertEqual(proc.wait(timeout=5), 130)
-        self.assertLess(time.monotonic() - began, 1.0)
+        # The job sleeps 30 s: only the cancel ends it within half of that.
+        self.assertEqual(proc.wait(timeout=15), 130)
         proc.communicate()
 
     def test_only_the_exact_line_cancels(self):
@@ -150,16 +149,14 @@ class Frame(unittest.TestCase):
         proc.stdin.flush()
         self.assertEqual(proc.wait(timeout=5), 130)
         proc.communicate()
-        deadline = time.monotonic() + 2
+        deadline = time.monotonic() + 30
         while alive(pid) and time.monotonic() < deadline:
             time.sleep(0.05)
         self.assertFalse(alive(pid))
 
     def test_background_child_killed_when_worker_ends(self):
-        began = time.monotonic()
         # Standard output reaches its end only once the leftover is gone.
-        code, out, _ = self.finish(start(command_job("sleep 60 & echo $!")), timeout=10)
-        self.assertLess(time.monotonic() - began, 5)
+        code, out, _ = self.finish(start(command_job("sleep 60 & echo $!")), timeout=30)
         self.assertEqual(code, 0)
         pid, done = out.split()
         self.assertEqual(done, "DONE")

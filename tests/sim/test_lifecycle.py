@@ -1,6 +1,7 @@
 """Nothing of a sandbox outlives it, whether its command ends or the launcher is killed;
 sandboxes with different worlds run side by side without seeing each other."""
 import os
+import shutil
 import signal
 import subprocess
 import tempfile
@@ -158,10 +159,19 @@ class Cleanup(unittest.TestCase):
         self.assertEqual(r.returncode, 128 + signal.SIGTERM)
 
     def test_not_root(self):
-        r = subprocess.run(["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", str(simlib.RUN),
-                            "--", "true"], capture_output=True, text=True)
-        self.assertEqual(r.returncode, 125)
-        self.assertIn("needs root", r.stderr)
+        # The clone may lie under a folder that nobody cannot enter (root's home, a
+        # mktemp -d folder): nobody runs a copy of the launcher and its library instead.
+        with tempfile.TemporaryDirectory(dir="/tmp") as scratch:
+            copy = Path(scratch) / "sim"
+            copy.mkdir()
+            shutil.copy(simlib.RUN, copy / "run")
+            shutil.copytree(simlib.RUN.parent / "lib", copy / "lib", ignore=shutil.ignore_patterns("__pycache__"))
+            # Readable for all, whatever the umask of the clone and of this test.
+            for path in [Path(scratch), *Path(scratch).rglob("*")]:
+                os.chmod(path, 0o755 if path.is_dir() or path.name == "run" else 0o644)
+            r = subprocess.run(["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", str(copy / "run"),
+                                "--", "true"], capture_output=True, text=True)
+        self.assertEqual((r.returncode, r.stderr.startswith("sim/run: needs root")), (125, True), r.stderr)
 
     def test_bad_world(self):
         w = simlib.world(disks=[simlib.usb_stick(filesystem="NoSuchFS")])

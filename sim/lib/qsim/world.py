@@ -18,7 +18,8 @@ MiB = 1024 * 1024
 
 # File-system personalities: what diskutil calls them, and what the simulation
 # makes of them.  kind is the Linux-side file system (or "apfs"/"hfs", which
-# Linux cannot create: a signature is written and the volume is a tmpfs).
+# Linux cannot create: a signature is written and the volume is a tmpfs).  The ext
+# driver shows one user-visible name for every ext version.
 PERSONALITIES = {
     # key (lower case)   : (kind,   personality,         bundle,       user visible name,             mount type)
     "ms-dos fat32":       ("fat32", "MS-DOS FAT32",      "msdos",      "MS-DOS (FAT32)",              "msdos"),
@@ -31,10 +32,10 @@ PERSONALITIES = {
     "exfat":              ("exfat", "ExFAT",             "exfat",      "ExFAT",                       "exfat"),
     "ntfs":               ("ntfs",  "NTFS",              "ntfs",       "Windows NT File System (NTFS)", "ntfs"),
     "ufsd_ntfs":          ("ntfs",  "UFSD_NTFS",         "ufsd_NTFS",  "Microsoft NTFS",              "ufsd_NTFS"),
-    "ufsd_extfs":         ("ext2",  "UFSD_EXTFS",        "ufsd_ExtFS", "Linux ExtFS",                 "ufsd_ExtFS"),
-    "ufsd_extfs2":        ("ext2",  "UFSD_EXTFS",        "ufsd_ExtFS", "Linux ExtFS",                 "ufsd_ExtFS"),
-    "ufsd_extfs3":        ("ext3",  "UFSD_EXTFS3",       "ufsd_ExtFS", "Linux ExtFS 3",               "ufsd_ExtFS"),
-    "ufsd_extfs4":        ("ext4",  "UFSD_EXTFS4",       "ufsd_ExtFS", "Linux ExtFS 4",               "ufsd_ExtFS"),
+    "ufsd_extfs":         ("ext2",  "UFSD_EXTFS",        "ufsd_ExtFS", "extFS",                       "ufsd_ExtFS"),
+    "ufsd_extfs2":        ("ext2",  "UFSD_EXTFS",        "ufsd_ExtFS", "extFS",                       "ufsd_ExtFS"),
+    "ufsd_extfs3":        ("ext3",  "UFSD_EXTFS3",       "ufsd_ExtFS", "extFS",                       "ufsd_ExtFS"),
+    "ufsd_extfs4":        ("ext4",  "UFSD_EXTFS4",       "ufsd_ExtFS", "extFS",                       "ufsd_ExtFS"),
     "ext2":               ("ext2",  None, None, None, None),
     "ext3":               ("ext3",  None, None, None, None),
     "ext4":               ("ext4",  None, None, None, None),
@@ -71,9 +72,9 @@ BUILTIN_PERSONALITIES = [
 ]
 THIRD_PARTY_PERSONALITIES = {
     "UFSD_NTFS": "Microsoft NTFS",
-    "UFSD_EXTFS": "Linux ExtFS",
-    "UFSD_EXTFS3": "Linux ExtFS 3",
-    "UFSD_EXTFS4": "Linux ExtFS 4",
+    "UFSD_EXTFS": "extFS",
+    "UFSD_EXTFS3": "extFS",
+    "UFSD_EXTFS4": "extFS",
 }
 
 # Partition types: macOS content name -> (MBR code, GPT type GUID)
