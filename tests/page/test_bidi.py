@@ -3,7 +3,6 @@ that holds a right-to-left override (U+202E) or right-to-left letters must not t
 the text around it. In plain texts (list entries, log lines, confirmations) a name
 stands between U+2068 and U+2069; in markup it is an element of its own that
 isolates (bdi, `unicode-bidi: isolate`, or a block of its own)."""
-import shutil
 import unittest
 
 import forensic_fixtures as fx
@@ -19,7 +18,6 @@ DRIVES = [
     {"id": "disk4", "name": OVERRIDE, "size": "62.3 GB", "bytes": 62264442880},
     {"id": "disk5", "name": HEBREW, "size": "31.0 GB", "bytes": 31000000000},
 ]
-SCREENSHOT = "/work/briefs/bidi-format-confirm.png"
 
 # The occurrences of each name (args[1]) below the element args[0] that are not
 # isolated: a text node holding the name between U+2068 and U+2069, or whose first
@@ -122,9 +120,10 @@ class Confirmations(BidiPage):
                 self.page.click("#format-btn")
                 self.page.wait_for("!document.getElementById('confirm-modal').classList.contains('hidden')")
                 if disk == "disk4":
-                    # The whole window with the confirmation, for the eye, once it has faded in.
+                    # The whole window with the confirmation, for the eye, once it has faded in
+                    # (build/page-screenshots, with the other screenshots of the page tests).
                     self.page.wait_for("document.getAnimations().every((a) => a.playState !== 'running')")
-                    shutil.copyfile(self.page.screenshot("format-confirm"), SCREENSHOT)
+                    self.page.screenshot("format-confirm")
                 title, message, ok, cancel = self.dismiss_confirm()
                 self.assertTrue(plain(message, name), message)
                 self.assertTrue(message.startswith(f'All data on "{FSI}{name}{PDI}" will be PERMANENTLY deleted!'),
