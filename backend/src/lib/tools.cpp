@@ -1,5 +1,6 @@
 #include "tools.hpp"
 
+#include <grp.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -51,12 +52,16 @@ std::vector<std::string> system_then_homebrew(std::string_view name) {
 struct Keepers {
   uid_t also = 0;               // an owner besides root
   bool sticky_folders = false;  // a sticky folder others may write still keeps its entries
+  std::optional<gid_t> admins;  // a group whose members may write: they can become root anyway
 };
 
 bool entry_kept(const std::string& path, const Keepers& keepers) {
   struct stat st;
   if (::lstat(path.c_str(), &st) != 0 || (st.st_uid != 0 && st.st_uid != keepers.also)) return false;
   if (S_ISLNK(st.st_mode) || (st.st_mode & (S_IWGRP | S_IWOTH)) == 0) return true;
+  // The administrators' group may write /Applications on a Mac (root:admin 0775); its
+  // members reach root through sudo already, so their write access grants nothing new.
+  if ((st.st_mode & S_IWOTH) == 0 && keepers.admins && st.st_gid == *keepers.admins) return true;
   // Others may add to a sticky folder (/tmp) but not remove or rename what they do not
   // own; the next entry down must itself belong to a keeper.
   return keepers.sticky_folders && S_ISDIR(st.st_mode) && (st.st_mode & S_ISVTX) != 0;
@@ -140,8 +145,8 @@ bool find_e2label(Candidates candidates) {
 
 bool owned_by_root_alone(const std::string& path) { return kept(path, {}); }
 
-bool changeable_only_by(const std::string& path, uid_t user) {
-  return kept(path, {.also = user, .sticky_folders = true});
+bool changeable_only_by(const std::string& path, uid_t user, std::optional<gid_t> admins) {
+  return kept(path, {.also = user, .sticky_folders = true, .admins = admins});
 }
 
 }  // namespace detail
@@ -152,7 +157,11 @@ std::optional<std::string> get_root_python3_path() {
   return detail::find_fixed_runnable(python3_candidates(), detail::owned_by_root_alone);
 }
 
-bool changeable_only_by_the_user(const std::string& path) { return detail::changeable_only_by(path, ::getuid()); }
+bool changeable_only_by_the_user(const std::string& path) {
+  std::optional<gid_t> admins;
+  if (const group* g = ::getgrnam("admin")) admins = g->gr_gid;
+  return detail::changeable_only_by(path, ::getuid(), admins);
+}
 
 std::optional<std::string> get_xz_path() { return detail::find_runnable(xz_candidates(), "xz"); }
 

@@ -35,7 +35,8 @@ std::optional<std::string> get_root_python3_path();
 // A program of our own that root is to run (the application's executable): it and
 // every folder above it (as given and as resolved) belong to root or to the user who
 // runs us, and none may be written by group or others - only a folder with the sticky
-// bit (/tmp) may, as others cannot remove or rename there what they do not own.
+// bit (/tmp) may, as others cannot remove or rename there what they do not own, and
+// the group "admin" may (/Applications), as its members can become root anyway.
 bool changeable_only_by_the_user(const std::string& path);
 
 // xz that starts with "--version": fixed paths, then `which`.
@@ -77,8 +78,9 @@ bool find_e2label(Candidates candidates);
 // The path as given and the path it resolves to: every entry from "/" down belongs
 // to root, and none but a symbolic link may be written by group or others.
 bool owned_by_root_alone(const std::string& path);
-// The same with `user` as a second owner and sticky folders that others may write.
-bool changeable_only_by(const std::string& path, uid_t user);
+// The same with `user` as a second owner, sticky folders that others may write, and
+// entries that the administrators' group `admins` (not others) may write.
+bool changeable_only_by(const std::string& path, uid_t user, std::optional<gid_t> admins = std::nullopt);
 }  // namespace detail
 
 }  // namespace tools

@@ -134,6 +134,7 @@ TEST_F(ToolLookup, OnlyRootOwnedPathsNoOneElseWritesAreTrustedForRoot) {
 TEST(ProgramRunAsRoot, OnlyRootAndTheUserMayChangeItOrAFolderAboveIt) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to hand entries to other accounts";
   constexpr uid_t USER = 4242, OTHER = 4343;
+  constexpr gid_t ADMINS = 4444;
   ScratchTree t;
   auto entry = [&](const std::string& rel, mode_t mode, uid_t owner, bool folder) {
     if (folder) t.dir(rel, mode);
@@ -154,6 +155,10 @@ TEST(ProgramRunAsRoot, OnlyRootAndTheUserMayChangeItOrAFolderAboveIt) {
   folder("sticky", 01777);
   folder("sticky/mine", 0755, USER);
   folder("sticky/theirs", 0755, OTHER);
+  folder("applications", 0775);
+  folder("applications-open", 0777);
+  EXPECT_EQ(::lchown(t.path("applications").c_str(), 0, ADMINS), 0);
+  EXPECT_EQ(::lchown(t.path("applications-open").c_str(), 0, ADMINS), 0);
   t.link("root/link-to-open", program("open/app"));
   t.link("open/link-to-root", program("root/app"));
   t.link("root/link-to-root", t.path("root/app"));
@@ -176,12 +181,14 @@ TEST(ProgramRunAsRoot, OnlyRootAndTheUserMayChangeItOrAFolderAboveIt) {
       {"a sticky folder, the entry below another's", program("sticky/theirs/app"), false},
       {"a link to a program in an open folder", t.path("root/link-to-open"), false},
       {"a link in an open folder", t.path("open/link-to-root"), false},
+      {"the administrators' group may write the folder", program("applications/app", 0755, USER), true},
+      {"everyone may write the administrators' folder", program("applications-open/app", 0755, USER), false},
       {"relative", "root/app", false},
       {"missing", t.path("root/none"), false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(tools::detail::changeable_only_by(c.path, USER), c.accepted);
+    EXPECT_EQ(tools::detail::changeable_only_by(c.path, USER, ADMINS), c.accepted);
   }
   // The interpreter check stays as strict as it was: no sticky folder on the way.
   EXPECT_FALSE(tools::detail::owned_by_root_alone(t.path("root/app"))) << "below the sticky /tmp";
