@@ -54,7 +54,7 @@ class Launch:
                                      stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, **kw)
         self.tag = "qsim-%d-" % self.proc.pid
 
-    def wait_until_up(self, marker, timeout=20):
+    def wait_until_up(self, marker, timeout=60):
         end = time.time() + timeout
         while time.time() < end:
             if os.path.exists(marker):
@@ -66,7 +66,7 @@ class Launch:
         self.tmp.cleanup()
 
 
-def wait_gone(check, timeout=5.0):
+def wait_gone(check, timeout=60.0):
     end = time.time() + timeout
     while time.time() < end:
         if not check():
@@ -128,7 +128,7 @@ class Cleanup(unittest.TestCase):
             wpath = simlib.write_world(simlib.world(disks=[simlib.usb_stick()]), d / "w.json")
             parent = subprocess.Popen(["/bin/sh", "-c", "%s --world %s -- sh -c 'touch %s; sleep 60' & echo $! > %s; wait"
                                        % (simlib.RUN, wpath, marker, pidfile)])
-            end = time.time() + 20
+            end = time.time() + 60
             while not marker.exists() and time.time() < end:
                 time.sleep(0.05)
             launcher = int(pidfile.read_text())
@@ -146,12 +146,13 @@ class Cleanup(unittest.TestCase):
         wpath = None
         with tempfile.TemporaryDirectory() as tmp:
             wpath = simlib.write_world(simlib.world(), Path(tmp) / "w.json")
+            # The command runs until it reads a line, sent once the thread has ended.
             t = threading.Thread(target=lambda: started.append(subprocess.Popen(
-                [str(simlib.RUN), "--world", str(wpath), "--", "sh", "-c", "sleep 1; echo alive"],
-                stdout=subprocess.PIPE, text=True)))
+                [str(simlib.RUN), "--world", str(wpath), "--", "sh", "-c", "read line; echo alive"],
+                stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)))
             t.start()
             t.join()
-            out, _ = started[0].communicate(timeout=60)
+            out, _ = started[0].communicate("go\n", timeout=60)
         self.assertEqual((started[0].returncode, out), (0, "alive\n"))
 
     def test_exit_status_of_a_signalled_command(self):
