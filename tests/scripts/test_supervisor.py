@@ -1,25 +1,20 @@
 """The supervisor script: its frame run as the runner starts it, its shared helpers
 loaded as a module."""
-import array
 import contextlib
 import ctypes
 import errno
-import fcntl
 import io
 import json
 import os
 import subprocess
 import sys
 import tempfile
-import termios
 import time
 import unittest
 from unittest import mock
 
+from control_channel import WAIT, wait_read
 from script_loader import joiner, load_supervisor, supervisor_text
-
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "e2e"))
-from webdriver import WAIT  # noqa: E402  (the one ceiling of every wait)
 
 TEXT = supervisor_text()
 
@@ -51,13 +46,6 @@ def alive(pid):
         return False
 
 
-def unread(pipe):
-    """Bytes written to a pipe that its reader has not read yet."""
-    count = array.array("i", [0])
-    fcntl.ioctl(pipe.fileno(), termios.FIONREAD, count)
-    return count[0]
-
-
 def waiting_for_input(pid):
     """Whether the process sleeps in poll or select (the watcher's wait for control
     input), not in its sleep after a cancel."""
@@ -74,13 +62,13 @@ def handled_input(proc):
     waits for more, or has ended; returns whether it still runs. Once the input is
     read, a wait in poll comes after handling it: a cancel would have ended the
     job and left the watcher in its sleep instead."""
+    wait_read(proc.stdin.fileno(), gone=lambda: proc.poll() is not None)
     deadline = time.monotonic() + WAIT
     while proc.poll() is None:
-        if unread(proc.stdin) == 0 and waiting_for_input(proc.pid):
+        if waiting_for_input(proc.pid):
             return True
         if time.monotonic() > deadline:
-            raise AssertionError("timed out after %g s waiting for the supervisor to read its control input"
-                                 " (%d bytes unread)" % (WAIT, unread(proc.stdin)))
+            raise AssertionError("timed out after %g s waiting for the supervisor to wait for input again" % WAIT)
         time.sleep(0.01)
     return False
 
