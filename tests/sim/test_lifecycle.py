@@ -1,6 +1,7 @@
 """Nothing of a sandbox outlives it, whether its command ends or the launcher is killed;
 sandboxes with different worlds run side by side without seeing each other."""
 import os
+import shlex
 import shutil
 import signal
 import subprocess
@@ -181,20 +182,27 @@ class Cleanup(unittest.TestCase):
         self.assertIn("unknown file system: NoSuchFS", r.stderr)
 
 
+# Each world lists its volumes once both have written theirs (a barrier through a
+# folder both can reach, under a ceiling of a minute).
 LOOK = ("diskutil list | grep '^/dev/'; ls /Volumes; stat -c '%t:%T' /dev/disk4; "
-        "for v in /Volumes/*; do touch \"$v/mine-$WHO\"; done; sleep 2; ls /Volumes/*/")
+        "for v in /Volumes/*; do touch \"$v/mine-$WHO\"; done; touch \"$BARRIER/$WHO\"; n=0; "
+        "while { [ ! -e \"$BARRIER/a\" ] || [ ! -e \"$BARRIER/b\" ]; } && [ $n -lt 1200 ]; do sleep 0.05; n=$((n+1)); done; "
+        "ls /Volumes/*/")
 
 
 @simlib.skip_unless_available
 class SideBySide(unittest.TestCase):
     def test_two_worlds_at_once(self):
-        a = Launch(simlib.world(disks=[simlib.usb_stick("disk4", name="ALPHA")]),
-                   ["/bin/sh", "-c", "WHO=a; " + LOOK])
-        b = Launch(simlib.world(disks=[simlib.usb_stick("disk4", name="BRAVO"),
-                                       simlib.usb_stick("disk7", name="SEVEN", mounted=False)]),
-                   ["/bin/sh", "-c", "WHO=b; " + LOOK])
-        out_a, err_a = a.proc.communicate(timeout=60)
-        out_b, err_b = b.proc.communicate(timeout=60)
+        with simlib.user_dir() as barrier:
+            look = "BARRIER=%s; %s" % (shlex.quote(str(barrier)), LOOK)
+            a = Launch(simlib.world(disks=[simlib.usb_stick("disk4", name="ALPHA")]),
+                       ["/bin/sh", "-c", "WHO=a; " + look])
+            b = Launch(simlib.world(disks=[simlib.usb_stick("disk4", name="BRAVO"),
+                                           simlib.usb_stick("disk7", name="SEVEN", mounted=False)]),
+                       ["/bin/sh", "-c", "WHO=b; " + look])
+            out_a, err_a = a.proc.communicate(timeout=120)
+            out_b, err_b = b.proc.communicate(timeout=120)
+            self.assertEqual(sorted(os.listdir(barrier)), ["a", "b"])
         self.assertEqual(a.proc.returncode, 0, err_a)
         self.assertEqual(b.proc.returncode, 0, err_b)
         la, lb = out_a.splitlines(), out_b.splitlines()
