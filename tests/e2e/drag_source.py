@@ -1,7 +1,7 @@
 #!/usr/bin/python3
 """A window that drags files, for the drop tests: `drag_source.py X Y PATH...` shows a
 200 x 100 window at (X, Y) whose whole area drags the given paths as a URI list, and
-prints "ready" once it is on screen."""
+prints "ready" once it is on screen and "dragging" once a drag has begun."""
 import sys
 
 import gi
@@ -22,13 +22,12 @@ def main():
     box.drag_source_add_uri_targets()
     box.connect("drag-data-get", lambda _w, _ctx, data, _info, _time: data.set_uris(
         [GLib.filename_to_uri(p, None) for p in paths]))
+    box.connect("drag-begin", lambda *_: print("dragging", flush=True))
     window.add(box)
     window.connect("destroy", Gtk.main_quit)
+    # On screen once the X server has mapped the window.
+    window.connect("map-event", lambda *_: print("ready", flush=True))
     window.show_all()
-    def ready():
-        print("ready", flush=True)
-        return False
-    GLib.timeout_add(300, ready)
     Gtk.main()
 
 

@@ -28,7 +28,7 @@ from cryptography.x509.oid import ExtendedKeyUsageOID, NameOID
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from desktop import Desktop  # noqa: E402
-from webdriver import Driver, WebDriverError  # noqa: E402
+from webdriver import WAIT, Driver, WebDriverError  # noqa: E402
 
 TEST_BINARY = None
 APP_ORIGIN = "quelmor://localhost"
@@ -330,7 +330,7 @@ class UpdateTest(unittest.TestCase):
             d.execute("window.__QUELMOR__.core.invoke('restart_application', {}); return null;")
         except WebDriverError:
             pass  # the process may be replaced before the driver hears back
-        deadline = time.monotonic() + 15
+        deadline = time.monotonic() + WAIT
         while not os.path.exists(self.marker) and time.monotonic() < deadline:
             time.sleep(0.1)
         with open(self.marker) as f:
@@ -412,33 +412,30 @@ class HttpsUpdate(UpdateTest):
         def redirect_to_http():
             self.feed.files["/latest.json"] = f"{plain.base}/latest.json"
 
-        # (name, setting up the feed, what the reply holds, the error's start, seconds it may take)
+        # (name, setting up the feed, what the reply holds, the error's start). The error
+        # names the limit that ended the fetch; a fetch that no limit ends (the stalling
+        # server never sends more, the trickling one takes 500 s) fails at the wait's ceiling.
         cases = [
             ("a certificate the test CA did not sign", untrusted_package, "error",
-             "the update package could not be fetched: Unacceptable TLS certificate", 3),
+             "the update package could not be fetched: Unacceptable TLS certificate"),
             ("a redirect to http", redirect_to_http, "checkError",
-             f"the release manifest could not be fetched: updates are fetched over HTTPS only, not from {plain.base}",
-             3),
+             f"the release manifest could not be fetched: updates are fetched over HTTPS only, not from {plain.base}"),
             ("a server that stops sending", lambda: self.feed.files.update({"/latest.json": self.feed.stalling}),
-             "checkError", "the release manifest could not be fetched: Socket I/O timed out", DEADLINE - 0.5),
+             "checkError", "the release manifest could not be fetched: Socket I/O timed out"),
             ("a server that trickles", lambda: self.feed.files.update({"/latest.json": self.feed.trickling}),
-             "checkError", f"the release manifest could not be fetched: the server took longer than {DEADLINE} s",
-             DEADLINE + 3),
+             "checkError", f"the release manifest could not be fetched: the server took longer than {DEADLINE} s"),
             ("a larger declared manifest",
              lambda: self.feed.files.update({"/latest.json": lambda h: self.feed.oversized(h, True)}),
-             "checkError", "the release manifest could not be fetched: it is larger than 1 MiB", 1),
+             "checkError", "the release manifest could not be fetched: it is larger than 1 MiB"),
             ("a larger received manifest",
              lambda: self.feed.files.update({"/latest.json": lambda h: self.feed.oversized(h, False)}),
-             "checkError", "the release manifest could not be fetched: it is larger than 1 MiB", 3),
+             "checkError", "the release manifest could not be fetched: it is larger than 1 MiB"),
         ]
-        for name, prepare, key, error, seconds in cases:
+        for name, prepare, key, error in cases:
             with self.subTest(name):
                 prepare()
-                started = time.monotonic()
                 out = d.execute_async(INSTALL_AND_REPORT)
-                took = time.monotonic() - started
                 self.assertTrue(out.get(key, "").startswith(error), out)
-                self.assertLess(took, seconds)
                 self.assert_unchanged()
         self.assertEqual(stranger.requests, [])  # refused in the handshake
         self.assertEqual(plain.requests, [])

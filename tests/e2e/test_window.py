@@ -4,6 +4,7 @@ and the restored window geometry."""
 import argparse
 import json
 import os
+import select
 import subprocess
 import sys
 import time
@@ -68,6 +69,13 @@ def wait_for(predicate, timeout=WAIT, what="condition"):
     raise AssertionError(f"timed out waiting for {what}")
 
 
+def read_line(pipe, what):
+    """The next line a helper process prints, within the ceiling."""
+    if not select.select([pipe], [], [], WAIT)[0]:
+        raise AssertionError(f"timed out after {WAIT:g} s waiting for {what}")
+    return pipe.readline().strip()
+
+
 class WindowSmoke(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
@@ -128,30 +136,46 @@ class WindowSmoke(unittest.TestCase):
         self.assertEqual(kind, "string")
 
     def test_events_emitted_in_a_burst_from_a_worker_arrive_in_order(self):
+        # The page waits for all 300 under the ceiling and returns what it has got by then.
         got = self.d.execute_async("""
             const api = window.__QUELMOR__;
             const got = [];
             const off = await api.event.listen('burst', (e) => got.push(e.payload));
             await api.core.invoke('e2e_emit_burst', { event: 'burst', count: 300 });
             const start = Date.now();
-            while (got.length < 300 && Date.now() - start < 10000) await new Promise((r) => setTimeout(r, 20));
+            while (got.length < 300 && Date.now() - start < args[0]) await new Promise((r) => setTimeout(r, 20));
             off();
-            return got;""")
+            return got;""", WAIT * 1000, timeout=2 * WAIT)
         self.assertEqual(got, list(range(300)))
 
     def test_events_reach_only_listeners_and_stop_after_unlisten(self):
+        # Events arrive in the order they were emitted: once a barrier event emitted
+        # after them has arrived, the events before it have arrived or never will.
         got = self.d.execute_async("""
             const api = window.__QUELMOR__;
             const got = [];
+            const passed = [];
             const off = await api.event.listen('page-event', (e) => got.push(e.payload));
-            await api.event.emit('page-event', { n: 1 });
-            await api.event.emit('other-event', { n: 2 });
-            await new Promise((r) => setTimeout(r, 300));
-            off();
-            await new Promise((r) => setTimeout(r, 100));
-            await api.event.emit('page-event', { n: 3 });
-            await new Promise((r) => setTimeout(r, 300));
-            return got;""")
+            const offBarrier = await api.event.listen('barrier', (e) => passed.push(e.payload));
+            const barrier = async (n) => {
+              await api.event.emit('barrier', n);
+              const start = Date.now();
+              while (!passed.includes(n)) {
+                if (Date.now() - start > args[0]) throw new Error('timed out waiting for barrier event ' + n);
+                await new Promise((r) => setTimeout(r, 20));
+              }
+            };
+            try {
+              await api.event.emit('page-event', { n: 1 });
+              await api.event.emit('other-event', { n: 2 });
+              await barrier(1);
+              off();
+              await api.event.emit('page-event', { n: 3 });
+              await barrier(2);
+            } finally {
+              offBarrier();
+            }
+            return got;""", WAIT * 1000, timeout=2 * WAIT)
         self.assertEqual(got, [{"n": 1}])
 
     def test_shell_calls_outside_the_grants_are_refused(self):
@@ -238,12 +262,20 @@ class WindowSmoke(unittest.TestCase):
         self.assertTrue(state is None or "width" in state, state)
 
     def test_the_main_frame_stays_inside_the_app_scheme(self):
-        self.d.execute("location.href = 'https://example.invalid/';")
-        time.sleep(0.7)
-        self.assertEqual(self.d.url(), f"{APP_ORIGIN}/index.html")
-        self.d.execute("location.href = 'data:text/html,<p>x</p>';")
-        time.sleep(0.5)
-        self.assertEqual(self.d.url(), f"{APP_ORIGIN}/index.html")
+        for target in ("https://example.invalid/", "data:text/html,<p>x</p>"):
+            # A click starts the navigation at once (an address set on `location` waits
+            # for a timer): its policy question reaches the shell before the call that
+            # follows it, and the answer comes back first. By then an admitted navigation
+            # has asked the page to unload or shows its address.
+            left = self.d.execute_async("""
+                window.unloading = false;
+                window.addEventListener('beforeunload', () => { window.unloading = true; }, { once: true });
+                const a = document.createElement('a');
+                a.href = args[0];
+                a.click();
+                await window.__QUELMOR__.core.invoke('get_window_state', {});
+                return window.unloading;""", target)
+            self.assertEqual((left, self.d.url()), (False, f"{APP_ORIGIN}/index.html"), target)
         # Inside the scheme, navigation works and the bridge comes with the new page.
         self.d.execute("location.href = 'window-probe.html?out=';")
         wait_for(lambda: self.d.url().startswith(f"{APP_ORIGIN}/window-probe.html"), what="navigation")
@@ -291,14 +323,26 @@ class WindowSmoke(unittest.TestCase):
                                  capture_output=True, text=True, check=True).stdout.split()
         self.assertEqual(len(windows), 1, windows)
         subprocess.run(["xdotool", "windowfocus", "--sync", windows[0], "key", "--clearmodifiers", "ctrl+1"],
-                       env=env, check=True, timeout=20)
+                       env=env, check=True, timeout=WAIT)
         actions = wait_for(lambda: self.d.execute("return window.menuActions.length ? window.menuActions : null"),
                            what="the menu action")
         self.assertEqual(actions, ["tab_burn"])
 
     def xdotool(self, *args):
         return subprocess.run(["xdotool", *args], env=self.desktop.env(), capture_output=True, text=True,
-                              check=True, timeout=20).stdout.split()
+                              check=True, timeout=WAIT).stdout.split()
+
+    def transients_of(self, window):
+        """The visible windows that declare themselves transient for `window`."""
+        found = []
+        for candidate in self.xdotool("search", "--onlyvisible", "--name", ""):
+            prop = subprocess.run(["xprop", "-id", candidate, "WM_TRANSIENT_FOR"], env=self.desktop.env(),
+                                  capture_output=True, text=True, timeout=WAIT).stdout
+            if prop.strip().endswith("#") or "window id #" not in prop:
+                continue
+            if int(prop.split("#")[-1].strip(), 16) == int(window):
+                found.append(candidate)
+        return found
 
     def test_a_question_dialog_answers_with_the_button_chosen(self):
         title = "Quelmor to USB – Updates"
@@ -327,14 +371,11 @@ class WindowSmoke(unittest.TestCase):
                                              filters: [{ name: 'JSON', extensions: ['json'] }] })
               .then((v) => { window.saveAnswer = v; }, (e) => { window.saveAnswer = 'error: ' + e; });""", existing)
         chooser = self.xdotool("search", "--sync", "--onlyvisible", "--name", "^Bericht speichern$")[0]
-        time.sleep(0.5)
-        before = set(self.xdotool("search", "--onlyvisible", "--name", ""))
         self.xdotool("windowfocus", "--sync", chooser, "key", "Return")
-        # The chooser does not answer yet: a confirmation window asks first.
-        confirm = wait_for(lambda: set(self.xdotool("search", "--onlyvisible", "--name", "")) - before,
-                           what="the confirmation")
+        # The chooser does not answer yet: a confirmation window, transient for it, asks first.
+        confirm = wait_for(lambda: self.transients_of(chooser), what="the confirmation")
         self.assertIsNone(self.d.execute("return window.saveAnswer === undefined ? null : window.saveAnswer"))
-        self.xdotool("windowfocus", "--sync", min(confirm, key=int), "key", "Return")
+        self.xdotool("windowfocus", "--sync", confirm[0], "key", "Return")
         answer = wait_for(lambda: self.d.execute("return window.saveAnswer === undefined ? null : window.saveAnswer"),
                           what="the answer")
         self.assertEqual(answer, existing)
@@ -354,14 +395,19 @@ class WindowSmoke(unittest.TestCase):
         self.addCleanup(source.stdout.close)
         self.addCleanup(source.wait)
         self.addCleanup(source.terminate)
-        self.assertEqual(source.stdout.readline().strip(), b"ready")
+        self.assertEqual(read_line(source.stdout, "the drag source"), b"ready")
         target_x = geometry["position"]["x"] + geometry["size"]["width"] // 2
         target_y = geometry["position"]["y"] + geometry["size"]["height"] // 2
+        # Past the drag threshold inside the source; the drag has begun once the source says so.
         self.xdotool("mousemove", "--sync", "100", "50", "mousedown", "1")
+        self.xdotool("mousemove", "--sync", "130", "60")
+        self.assertEqual(read_line(source.stdout, "the drag to begin"), b"dragging")
         for step in range(1, 11):
-            self.xdotool("mousemove", "--sync", str(100 + (target_x - 100) * step // 10),
-                         str(50 + (target_y - 50) * step // 10))
-            time.sleep(0.05)
+            self.xdotool("mousemove", "--sync", str(130 + (target_x - 130) * step // 10),
+                         str(60 + (target_y - 60) * step // 10))
+        # Dropped only once the window has taken the drag in.
+        wait_for(lambda: self.d.execute("return window.dropEvents.some((e) => e.type === 'enter')"),
+                 what="the drag to enter the window")
         self.xdotool("mouseup", "1")
         events = wait_for(lambda: self.d.execute(
             "return window.dropEvents.some((e) => e.type === 'drop') ? window.dropEvents : null"), what="the drop")
@@ -447,7 +493,7 @@ class RealApplication(unittest.TestCase):
 
     def test_a_start_that_cannot_open_a_display_ends_with_101_and_one_line(self):
         env = {k: v for k, v in os.environ.items() if k not in ("DISPLAY", "WAYLAND_DISPLAY")}
-        done = subprocess.run([APP_BINARY], env=env, capture_output=True, text=True, timeout=60)
+        done = subprocess.run([APP_BINARY], env=env, capture_output=True, text=True, timeout=WAIT)
         self.assertEqual(done.returncode, 101)
         self.assertEqual(len(done.stderr.splitlines()), 1, done.stderr)
 

@@ -84,8 +84,11 @@ class Dependencies(unittest.TestCase):
         # two calls is found by the second.
         with simlib.user_dir() as d:
             lines = (json.dumps({"cmd": "check_smartctl_installed", "args": {}}) + "\n")
-            script = ("{ printf '%%s' '%s'; sleep 0.5; printf '#!/bin/sh\\n' > %s/smartctl; chmod 755 %s/smartctl; "
-                      "printf '%%s' '%s'; } | %s") % (lines, d, d, lines, HARNESS)
+            # The program appears once the first answer is out, and the second call follows.
+            script = ("mkfifo {d}/in; {harness} < {d}/in > {d}/out & exec 3> {d}/in; printf '%s' '{lines}' >&3; "
+                      "while ! grep -q reply {d}/out && kill -0 $! 2>/dev/null; do sleep 0.05; done; "
+                      "printf '#!/bin/sh\\n' > {d}/smartctl; chmod 755 {d}/smartctl; printf '%s' '{lines}' >&3; "
+                      "exec 3>&-; wait; cat {d}/out").format(d=d, harness=HARNESS, lines=lines)
             r = simlib.run(script, simlib.world(tools={"smartctl": []}, path="%s:/usr/bin:/bin:/usr/sbin:/sbin" % d))
         answers = [json.loads(l)["reply"] for l in r.stdout.splitlines() if '"reply"' in l]
         self.assertEqual(answers, [False, True], r)

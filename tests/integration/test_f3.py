@@ -297,7 +297,7 @@ if sys.argv[2] == "group":
 else:
     h.send_signal(signal.SIGKILL)
 h.wait()
-deadline = time.monotonic() + 5
+deadline = time.monotonic() + 60
 while (running() or os.listdir(v["mount_point"])) and time.monotonic() < deadline:
     time.sleep(0.05)
 print(json.dumps({"before": before, "after": running(), "left": os.listdir(v["mount_point"]),

@@ -10,7 +10,6 @@ import os
 import pathlib
 import re
 import shlex
-import time
 import unittest
 
 from harness_support import HARNESS, ProcessScan, Session, simlib
@@ -330,13 +329,15 @@ class ChecksAndRegistration(ForensicCase):
 
     def test_an_analysis_holds_the_registry_and_no_process_sees_the_password(self):
         world = simlib.world(disks=[simlib.usb_stick("disk4")], password=PW, personalities=["UFSD_NTFS"] + EXT_DRIVER,
-                             faults={"diskutil": {"info": {"delay": 4, "times": 1}}})
+                             faults={"diskutil": {"info": {"delay": 10, "times": 1}}})
         probe = b"/usr/sbin/diskutil info 'disk4'"
         with ProcessScan(PW.encode(), lambda cmdline: probe in cmdline) as scan:
             session = Session(world)
             try:
                 session.send(analysis("disk4"))
-                time.sleep(1.5)  # registered at once; the whole disk's diskutil info waits 4 s
+                # The analysis runs: its whole-disk diskutil info waits 10 s, while the two
+                # requests below are refused at once.
+                self.assertTrue(scan.matched.wait(60), "the scan never saw the analysis's probe")
                 session.send({"cmd": "burn_iso", "args": {"isoPath": "/tmp/none.iso", "diskId": "disk5",
                                                           "password": PW, "verify": False, "eject": False}})
                 session.send(analysis("disk4"))

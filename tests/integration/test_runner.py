@@ -214,12 +214,17 @@ class Runner(unittest.TestCase):
         marker = "/tmp/runner-started-%d" % os.getpid()
         script = "touch %s; echo started; sleep 27.5" % marker
         # (a background job's standard input would be /dev/null without the explicit <&3)
-        text = ("exec 3<&0; %s <&3 & pid=$!; n=0; while [ ! -e %s ] && [ $n -lt 400 ]; do sleep 0.05; n=$((n+1)); done; "
+        # The try "during" waits for the script to have started, or for the probe to end
+        # without starting it (the run's own ceiling bounds the whole).
+        text = ("exec 3<&0; %s <&3 & pid=$!; "
+                "while [ ! -e %s ] && kill -0 $pid 2>/dev/null; do sleep 0.05; done; "
+                "[ -e %s ] && echo script=started; "
                 "/usr/bin/sudo -n /usr/bin/id -u 2>&1; echo during=$?; "
                 "kill -9 $pid; wait $pid; "
                 "/usr/bin/sudo -n /usr/bin/id -u 2>&1; echo after=$?"
-                % (probe_line("run", json.dumps(command_job(script)), "--password"), marker))
+                % (probe_line("run", json.dumps(command_job(script)), "--password"), marker, marker))
         r = simlib.run(text, self.world(), input=PASSWORD + "\n", timeout=120)
+        self.assertIn("script=started", r.stdout, r)
         self.assertIn("during=1", r.stdout, r)
         self.assertIn("after=1", r.stdout, r)
         self.assertNotIn("\n0\n", "\n" + r.stdout, "id ran as root")

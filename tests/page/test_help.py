@@ -2,6 +2,7 @@
 main view, where the driver reaches it), the main page's request for the window
 through the scripted fake, and the real window of the application with the shell's
 own services, checked through X."""
+import json
 import os
 import subprocess
 import time
@@ -191,24 +192,55 @@ def wait_until(predicate, what):
         time.sleep(0.1)
 
 
+# Saves the area as a PNG and prints what it shows: the colour of the page's left
+# margin halfway down, whether dark pixels (text on a light page) are in it, and a
+# digest of all its pixels.
 CAPTURE = """
+import hashlib
+import json
 import sys
 import gi
 gi.require_version("Gdk", "3.0")
 from gi.repository import Gdk
 x, y, width, height = map(int, sys.argv[2:6])
-Gdk.pixbuf_get_from_window(Gdk.get_default_root_window(), x, y, width, height).savev(sys.argv[1], "png", [], [])
+shot = Gdk.pixbuf_get_from_window(Gdk.get_default_root_window(), x, y, width, height)
+shot.savev(sys.argv[1], "png", [], [])
+data, step, stride = shot.get_pixels(), shot.get_n_channels(), shot.get_rowstride()
+at = (height // 2) * stride + 10 * step
+dark = any(max(data[row * stride + col * step:row * stride + col * step + 3]) < 96
+           for row in range(0, height, 2) for col in range(0, width, 2))
+print(json.dumps({"margin": "rgb(%d, %d, %d)" % tuple(data[at:at + 3]), "text": dark,
+                  "digest": hashlib.sha256(bytes(data)).hexdigest()}))
 """
 
 
 def screenshot_window(desktop, window, name):
-    """A PNG of an X window (the driver sees only the main view), cut from the screen."""
+    """A PNG of an X window (the driver sees only the main view), cut from the screen;
+    returns what the capture shows (see CAPTURE)."""
     geometry = dict(line.split("=", 1) for line in x(desktop, "getwindowgeometry", "--shell", window).stdout.split())
     SCREENSHOTS.mkdir(parents=True, exist_ok=True)
     path = SCREENSHOTS / name
-    subprocess.run(["/usr/bin/python3", "-c", CAPTURE, str(path), geometry["X"], geometry["Y"], geometry["WIDTH"],
-                    geometry["HEIGHT"]], env=desktop.env(), check=True, timeout=WAIT)
-    return path
+    done = subprocess.run(["/usr/bin/python3", "-c", CAPTURE, str(path), geometry["X"], geometry["Y"],
+                           geometry["WIDTH"], geometry["HEIGHT"]], env=desktop.env(), check=True, timeout=WAIT,
+                          capture_output=True, text=True)
+    return json.loads(done.stdout)
+
+
+def screenshot_painted_window(desktop, window, name, background):
+    """Captures the window until it shows its page painted: the page's background
+    in its margin and text, the same in two captures in a row (no paint between)."""
+    shots = []
+
+    def painted():
+        shots.append(screenshot_window(desktop, window, name))
+        last = shots[-1]
+        return (last["margin"] == background and last["text"] and len(shots) > 1
+                and shots[-2]["digest"] == last["digest"])
+
+    try:
+        wait_until(painted, "the painted page")
+    except AssertionError as e:
+        raise AssertionError(f"{e}; the last capture showed {shots[-1] if shots else 'nothing'}") from None
 
 
 def install_recording_browser(app):
@@ -260,8 +292,8 @@ class RealHelpWindow(unittest.TestCase):
             self.assertEqual(errors, ["Error creating help window: a window with label `help` already exists"])
             help_windows = windows_named(desktop, "Help - Quelmor to USB")
             self.assertEqual(len(help_windows), 1, help_windows)
-            time.sleep(2)  # the first paint
-            screenshot_window(desktop, help_windows[0], "test_the_help_window_of_the_application-real-light.png")
+            screenshot_painted_window(desktop, help_windows[0], "test_the_help_window_of_the_application-real-light.png",
+                                      LIGHT[0])
 
             # The help page itself, in the main view: German, whatever the main page's language.
             record = install_recording_browser(app)

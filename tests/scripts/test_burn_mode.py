@@ -148,7 +148,8 @@ class Burn(BurnCase):
                         target=lambda: outcome.append(self.run_burn(source=source, size=4096, verify=True, xz=xz)),
                         daemon=True)
                     worker.start()
-                    worker.join(timeout=2)
+                    # A mode that opens or reads the source for good never ends.
+                    worker.join(timeout=60)
                     self.assertFalse(worker.is_alive(), "the mode hangs on %s" % source)
                     code = "Is a directory (os error 21)" if source == folder else "Invalid argument (os error 22)"
                     self.assertEqual(outcome, [([], "Image konnte nicht geprüft werden: " + code)])

@@ -18,6 +18,7 @@ import time
 import unittest
 from unittest import mock
 
+from control_channel import wait_read
 from script_loader import load_script, script_path
 
 SCRIPT = script_path("f3_controller.py")
@@ -484,15 +485,19 @@ class RunTool(ControllerCase):
         self.assertFalse(os.path.exists("/proc/%d" % child.pid))
         return result
 
-    def send_later(self, *pieces, gap=0.5):
+    def send_later(self, *pieces, flag=None):
+        """Writes the pieces one by one, each once the controller has read the one
+        before (so each is a read of its own); then creates the file `flag`."""
         def feed():
             for piece in pieces:
-                time.sleep(gap)
                 if piece is None:
                     os.close(self.control_w)
                     self.control_w = -1
                 else:
                     os.write(self.control_w, piece)
+                    wait_read(self.control_w)
+            if flag:
+                open(flag, "w").close()
         thread = threading.Thread(target=feed)
         thread.start()
         self.addCleanup(thread.join)
@@ -506,8 +511,10 @@ class RunTool(ControllerCase):
         self.assertEqual(str(self.start(WRITE_FOREVER)), "F3-Test abgebrochen")
 
     def test_six_letters_without_a_line_feed_do_not_cancel(self):
-        self.send_later(b"CANCEL", gap=0.1)
-        output = self.start('progress(100); time.sleep(1)')
+        # The tool ends once the controller has read the six letters.
+        flag = os.path.join(self.bench.top, "letters-read")
+        self.send_later(b"CANCEL", flag=flag)
+        output = self.start('progress(100)\nwhile not os.path.exists(%r): time.sleep(0.01)' % flag)
         self.assertIsInstance(output, self.c.Output)
         self.assertEqual(output.percent, 100.0)
 

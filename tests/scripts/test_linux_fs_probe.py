@@ -11,7 +11,6 @@ import struct
 import subprocess
 import sys
 import tempfile
-import time
 import unittest
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -28,8 +27,9 @@ WHEN = "2024-01-31T12:00:00Z"
 
 # The figures that rest on the ext block size.
 EXT_SIZE_KEYS = {"block_size_bytes", "total_bytes", "free_bytes", "used_bytes", "used_percent"}
-# What a crafted superblock may cost the root probe at most.
-PROBE_SECONDS = 3
+# What a crafted superblock may cost the root probe at most: processor time (a busy
+# machine stretches the wall time, not this), and memory.
+PROBE_CPU_SECONDS = 3
 PROBE_PEAK_BYTES = 100 * 1024 * 1024
 # A runaway probe stops here instead of taking the machine's memory.
 ADDRESS_SPACE_CAP = 1024 * 1024 * 1024
@@ -48,19 +48,17 @@ def run_probe(device, partition="disk4s1"):
 
 
 def run_measured(device):
-    """The probe's list, its wall time and its peak resident memory in bytes."""
+    """The probe's list, its processor time and its peak resident memory in bytes."""
     def cap():
         resource.setrlimit(resource.RLIMIT_AS, (ADDRESS_SPACE_CAP, ADDRESS_SPACE_CAP))
 
-    start = time.monotonic()
     with subprocess.Popen([sys.executable, "-I", "-c", probe_text(device)], stdout=subprocess.PIPE,
                           stderr=subprocess.DEVNULL, preexec_fn=cap) as p:
         out = p.stdout.read()
         _, status, usage = os.wait4(p.pid, 0)
         p.returncode = os.waitstatus_to_exitcode(status)
-    elapsed = time.monotonic() - start
     assert p.returncode == 0 and out.endswith(b"\n"), (p.returncode, out[-300:])
-    return json.loads(out), elapsed, usage.ru_maxrss * 1024
+    return json.loads(out), usage.ru_utime + usage.ru_stime, usage.ru_maxrss * 1024
 
 
 def expected_ext(fields, filesystem, label):
@@ -187,9 +185,9 @@ class LinuxProbe(unittest.TestCase):
                 (full,) = run_probe(path)
                 for offset, data in patches:
                     vf.patch(path, offset, data)
-                found, elapsed, peak = run_measured(path)
+                found, cpu, peak = run_measured(path)
                 (entry,) = found
-                self.assertLess(elapsed, PROBE_SECONDS)
+                self.assertLess(cpu, PROBE_CPU_SECONDS)
                 self.assertLess(peak, PROBE_PEAK_BYTES)
                 self.assertEqual({k: v for k, v in entry.items() if k not in EXT_SIZE_KEYS},
                                  {k: v for k, v in full.items() if k not in EXT_SIZE_KEYS})

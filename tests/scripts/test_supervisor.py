@@ -13,6 +13,7 @@ import time
 import unittest
 from unittest import mock
 
+from control_channel import WAIT, wait_read
 from script_loader import joiner, load_supervisor, supervisor_text
 
 TEXT = supervisor_text()
@@ -45,7 +46,34 @@ def alive(pid):
         return False
 
 
-def finish(proc, stdin=None, timeout=10):
+def waiting_for_input(pid):
+    """Whether the process sleeps in poll or select (the watcher's wait for control
+    input), not in its sleep after a cancel."""
+    try:
+        with open("/proc/%d/wchan" % pid) as f:
+            wchan = f.read()
+    except FileNotFoundError:
+        return False
+    return wchan.startswith(("poll_schedule_timeout", "do_sys_poll", "do_select", "core_sys_select"))
+
+
+def handled_input(proc):
+    """Waits until the supervisor has read all the control input sent so far and
+    waits for more, or has ended; returns whether it still runs. Once the input is
+    read, a wait in poll comes after handling it: a cancel would have ended the
+    job and left the watcher in its sleep instead."""
+    wait_read(proc.stdin.fileno(), gone=lambda: proc.poll() is not None)
+    deadline = time.monotonic() + WAIT
+    while proc.poll() is None:
+        if waiting_for_input(proc.pid):
+            return True
+        if time.monotonic() > deadline:
+            raise AssertionError("timed out after %g s waiting for the supervisor to wait for input again" % WAIT)
+        time.sleep(0.01)
+    return False
+
+
+def finish(proc, stdin=None, timeout=WAIT):
     """Reads both outputs to their ends. The control channel stays open unless
     `stdin` is given: its end of input would cancel the job."""
     if stdin is not None:
@@ -62,7 +90,7 @@ def finish(proc, stdin=None, timeout=10):
 
 
 class Frame(unittest.TestCase):
-    def finish(self, proc, stdin=None, timeout=10):
+    def finish(self, proc, stdin=None, timeout=WAIT):
         return finish(proc, stdin, timeout)
 
     def test_command_output_then_done(self):
@@ -98,8 +126,7 @@ class Frame(unittest.TestCase):
         proc = start(command_job("sleep 30"))
         proc.stdin.write(b"CAN")
         proc.stdin.flush()
-        time.sleep(0.3)
-        self.assertIsNone(proc.poll())
+        self.assertTrue(handled_input(proc), "half a line may not cancel")
         proc.stdin.write(b"CEL\n")
         proc.stdin.flush()
         # The job sleeps 30 s: only the cancel ends it within half of that.
@@ -110,11 +137,10 @@ class Frame(unittest.TestCase):
         proc = start(command_job("sleep 30"))
         proc.stdin.write(b"cancel\nCANCEL \nCANCEL\r\nxCANCEL\nCANCEL")  # the last one lacks its line end
         proc.stdin.flush()
-        time.sleep(0.5)
-        self.assertIsNone(proc.poll(), "none of these lines may cancel")
+        self.assertTrue(handled_input(proc), "none of these lines may cancel")
         proc.stdin.write(b"\n")
         proc.stdin.flush()
-        self.assertEqual(proc.wait(timeout=5), 130)
+        self.assertEqual(proc.wait(timeout=15), 130)
         proc.communicate()
 
     def test_end_of_input_cancels(self):
@@ -127,7 +153,7 @@ class Frame(unittest.TestCase):
                 proc = start(command_job(script))
                 # The worker ends while the channel is still open: the supervisor
                 # ends by itself, and a cancel after that finds no one to stop.
-                proc.wait(timeout=5)
+                proc.wait(timeout=WAIT)
                 try:
                     proc.stdin.write(b"CANCEL\n")
                     proc.stdin.flush()
@@ -147,15 +173,16 @@ class Frame(unittest.TestCase):
         self.assertTrue(alive(pid))
         proc.stdin.write(b"CANCEL\n")
         proc.stdin.flush()
-        self.assertEqual(proc.wait(timeout=5), 130)
+        self.assertEqual(proc.wait(timeout=30), 130)
         proc.communicate()
-        deadline = time.monotonic() + 30
+        deadline = time.monotonic() + WAIT
         while alive(pid) and time.monotonic() < deadline:
             time.sleep(0.05)
         self.assertFalse(alive(pid))
 
     def test_background_child_killed_when_worker_ends(self):
-        # Standard output reaches its end only once the leftover is gone.
+        # Standard output reaches its end only once the leftover is gone: a leftover
+        # left alive would hold it for 60 s.
         code, out, _ = self.finish(start(command_job("sleep 60 & echo $!")), timeout=30)
         self.assertEqual(code, 0)
         pid, done = out.split()

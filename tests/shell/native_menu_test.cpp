@@ -280,7 +280,7 @@ TEST_F(NativeMenuTest, TheProjectPageItemRunsOpenAndEmitsNothing) {
   setenv("PATH", (dir.string() + ":" + old_path).c_str(), 1);
   activate("github");
   setenv("PATH", old_path.c_str(), 1);
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
   while (!std::filesystem::exists(record) && std::chrono::steady_clock::now() < deadline)
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   std::ifstream in(record);

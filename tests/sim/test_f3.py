@@ -56,7 +56,7 @@ out["progress while running"] = b"% -- " in seen and p.poll() is None
 out["tool running"] = len(tool_children(p.pid)) == 1
 p.kill()
 p.wait()
-end = time.time() + 1
+end = time.time() + 60
 while f3_processes() and time.time() < end:
     time.sleep(0.02)
 out["f3 processes after SIGKILL"] = f3_processes()

@@ -1,6 +1,7 @@
 """Nothing of a sandbox outlives it, whether its command ends or the launcher is killed;
 sandboxes with different worlds run side by side without seeing each other."""
 import os
+import shlex
 import shutil
 import signal
 import subprocess
@@ -54,7 +55,7 @@ class Launch:
                                      stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, **kw)
         self.tag = "qsim-%d-" % self.proc.pid
 
-    def wait_until_up(self, marker, timeout=20):
+    def wait_until_up(self, marker, timeout=60):
         end = time.time() + timeout
         while time.time() < end:
             if os.path.exists(marker):
@@ -66,7 +67,7 @@ class Launch:
         self.tmp.cleanup()
 
 
-def wait_gone(check, timeout=5.0):
+def wait_gone(check, timeout=60.0):
     end = time.time() + timeout
     while time.time() < end:
         if not check():
@@ -128,7 +129,7 @@ class Cleanup(unittest.TestCase):
             wpath = simlib.write_world(simlib.world(disks=[simlib.usb_stick()]), d / "w.json")
             parent = subprocess.Popen(["/bin/sh", "-c", "%s --world %s -- sh -c 'touch %s; sleep 60' & echo $! > %s; wait"
                                        % (simlib.RUN, wpath, marker, pidfile)])
-            end = time.time() + 20
+            end = time.time() + 60
             while not marker.exists() and time.time() < end:
                 time.sleep(0.05)
             launcher = int(pidfile.read_text())
@@ -146,12 +147,13 @@ class Cleanup(unittest.TestCase):
         wpath = None
         with tempfile.TemporaryDirectory() as tmp:
             wpath = simlib.write_world(simlib.world(), Path(tmp) / "w.json")
+            # The command runs until it reads a line, sent once the thread has ended.
             t = threading.Thread(target=lambda: started.append(subprocess.Popen(
-                [str(simlib.RUN), "--world", str(wpath), "--", "sh", "-c", "sleep 1; echo alive"],
-                stdout=subprocess.PIPE, text=True)))
+                [str(simlib.RUN), "--world", str(wpath), "--", "sh", "-c", "read line; echo alive"],
+                stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)))
             t.start()
             t.join()
-            out, _ = started[0].communicate(timeout=60)
+            out, _ = started[0].communicate("go\n", timeout=60)
         self.assertEqual((started[0].returncode, out), (0, "alive\n"))
 
     def test_exit_status_of_a_signalled_command(self):
@@ -180,20 +182,27 @@ class Cleanup(unittest.TestCase):
         self.assertIn("unknown file system: NoSuchFS", r.stderr)
 
 
+# Each world lists its volumes once both have written theirs (a barrier through a
+# folder both can reach, under a ceiling of a minute).
 LOOK = ("diskutil list | grep '^/dev/'; ls /Volumes; stat -c '%t:%T' /dev/disk4; "
-        "for v in /Volumes/*; do touch \"$v/mine-$WHO\"; done; sleep 2; ls /Volumes/*/")
+        "for v in /Volumes/*; do touch \"$v/mine-$WHO\"; done; touch \"$BARRIER/$WHO\"; n=0; "
+        "while { [ ! -e \"$BARRIER/a\" ] || [ ! -e \"$BARRIER/b\" ]; } && [ $n -lt 1200 ]; do sleep 0.05; n=$((n+1)); done; "
+        "ls /Volumes/*/")
 
 
 @simlib.skip_unless_available
 class SideBySide(unittest.TestCase):
     def test_two_worlds_at_once(self):
-        a = Launch(simlib.world(disks=[simlib.usb_stick("disk4", name="ALPHA")]),
-                   ["/bin/sh", "-c", "WHO=a; " + LOOK])
-        b = Launch(simlib.world(disks=[simlib.usb_stick("disk4", name="BRAVO"),
-                                       simlib.usb_stick("disk7", name="SEVEN", mounted=False)]),
-                   ["/bin/sh", "-c", "WHO=b; " + LOOK])
-        out_a, err_a = a.proc.communicate(timeout=60)
-        out_b, err_b = b.proc.communicate(timeout=60)
+        with simlib.user_dir() as barrier:
+            look = "BARRIER=%s; %s" % (shlex.quote(str(barrier)), LOOK)
+            a = Launch(simlib.world(disks=[simlib.usb_stick("disk4", name="ALPHA")]),
+                       ["/bin/sh", "-c", "WHO=a; " + look])
+            b = Launch(simlib.world(disks=[simlib.usb_stick("disk4", name="BRAVO"),
+                                           simlib.usb_stick("disk7", name="SEVEN", mounted=False)]),
+                       ["/bin/sh", "-c", "WHO=b; " + look])
+            out_a, err_a = a.proc.communicate(timeout=120)
+            out_b, err_b = b.proc.communicate(timeout=120)
+            self.assertEqual(sorted(os.listdir(barrier)), ["a", "b"])
         self.assertEqual(a.proc.returncode, 0, err_a)
         self.assertEqual(b.proc.returncode, 0, err_b)
         la, lb = out_a.splitlines(), out_b.splitlines()

@@ -243,7 +243,9 @@ def busy(point):
     return False
 
 
-def wait_unmounted(point, timeout=5.0):
+def wait_unmounted(point, timeout=60.0):
+    """Until the FUSE daemon has let go of the mount point; the ceiling is for a
+    machine loaded far beyond its cores."""
     end = time.time() + timeout
     while time.time() < end and sysapi.is_mount_point(point):
         time.sleep(0.02)

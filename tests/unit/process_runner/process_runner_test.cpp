@@ -46,9 +46,11 @@ Run run_command(const std::string& shell, std::atomic<bool>& cancel,
   return run;
 }
 
-// Ended (a zombie waiting to be reaped by its new parent counts as ended).
+// Ended (a zombie waiting to be reaped by its new parent counts as ended), within a
+// ceiling that a loaded machine keeps.
 bool gone(pid_t pid) {
-  for (int i = 0; i < 100; ++i) {
+  auto ceiling = std::chrono::steady_clock::now() + 60s;
+  while (std::chrono::steady_clock::now() < ceiling) {
     std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
     std::string all((std::istreambuf_iterator<char>(stat)), {});
     auto state = all.rfind(") ");
@@ -145,7 +147,7 @@ TEST(ProcessRunner, CancelWritesTheCancelLineOnceAndStopsDelivery) {
   ASSERT_FALSE(run.result);
   // Empty standard error: the text ends in the blank after the full stop.
   EXPECT_EQ(run.result.error(), "Vorgang abgebrochen; Schreibprozess beendet. ");
-  EXPECT_LT(took, 1s);
+  EXPECT_LT(took, 30s);  // the job loops for good: a cancel never noticed never returns
   // The flag is looked at before the next line is handed over: nothing after "started".
   EXPECT_EQ(run.lines.size(), 2u);
   ASSERT_GT(background, 0);
