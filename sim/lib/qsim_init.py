@@ -29,12 +29,14 @@ import socket
 import stat
 import subprocess
 import sys
+import threading
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
 from qsim import faultdrive, sysapi  # noqa: E402
 from qsim import world as W  # noqa: E402
+from qsim.host import LOOPS  # noqa: E402
 from qsim.state import read_log  # noqa: E402
 
 Q = "/.qsim"
@@ -525,9 +527,12 @@ def final_export(cfg):
 
 def teardown():
     """End the sandbox from inside: processes, volumes, then each fault drive bottom-up —
-    its loop devices detached before its FUSE file system is unmounted and its driver ends
-    (a driver gone first would leave the loops and the volumes above them without a drive)."""
+    its loop devices flushed and detached while its driver still serves, then its FUSE file
+    system unmounted, then its driver ended (a driver gone first would leave the loops and the
+    volumes above them without a drive).  A watchdog keeps the drivers running meanwhile and,
+    should one stop answering for good, aborts its connection, so this cannot wait for ever."""
     fuse = faultdrive.drivers()
+    watchdog = watch_drivers(fuse)
     kill_all_but({pid for pid, _ in fuse})
     for mp in reversed(sysapi.mount_points()):
         if mp.startswith("/Volumes/") or mp.startswith(Q + "/vols/") or mp.startswith(Q + "/populate/"):
@@ -546,6 +551,8 @@ def teardown():
                 sysapi.umount(mount_point, detach=True)
             except OSError:
                 pass
+    watchdog.stop()
+    WATCHDOG.clear()
     end = time.time() + 3
     for pid, _ in fuse:
         while not reaped(pid) and time.time() < end:
@@ -556,6 +563,82 @@ def teardown():
             except ProcessLookupError:
                 pass
     kill_all_but(())
+
+
+WATCHDOG = []  # the one watchdog of the sandbox's end, once started
+
+
+def watch_drivers(fuse):
+    """The watchdog of the fault drives' drivers, started when the sandbox begins to end (the
+    daemon's last save may already read a drive)."""
+    if not WATCHDOG and fuse:
+        WATCHDOG.append(DriverWatchdog(fuse))
+    return WATCHDOG[0] if WATCHDOG else None
+
+
+class DriverWatchdog:
+    """Watches the fault drives' drivers while the teardown needs them.
+
+    A driver stopped by a signal (SIGSTOP from outside) is continued. A driver that is gone, or
+    that has not let the teardown through by PATIENCE seconds (a driver alive but no longer
+    reading its requests), gets its FUSE connection aborted through a fusectl mount of this
+    namespace: every request on it then fails at once, so the flushes and detaches waiting
+    for it end (with an I/O error, the drive's unwritten data lost) instead of never.
+    """
+    PATIENCE = 120  # far beyond a flush of a whole drive through a driver on a loaded machine
+
+    def __init__(self, fuse):
+        self.pids = [pid for pid, _ in fuse]
+        # read now, while the FUSE file systems are still in the mount table
+        self.connections = faultdrive.connections([mp for _, mp in fuse])
+        self.done = threading.Event()
+        self.aborted = False
+        self.deadline = time.monotonic() + self.PATIENCE
+        self.thread = threading.Thread(target=self.watch, daemon=True)
+        self.thread.start()
+
+    def watch(self):
+        while not self.done.is_set():
+            states = [process_state(pid) for pid in self.pids]
+            for pid, state in zip(self.pids, states):
+                if state in ("T", "t"):
+                    try:
+                        os.kill(pid, signal.SIGCONT)
+                    except ProcessLookupError:
+                        pass
+            if not self.aborted and (time.monotonic() > self.deadline or any(st in (None, "Z", "X") for st in states)):
+                self.abort()
+            self.done.wait(0.1)
+
+    def abort(self):
+        self.aborted = True
+        control = Q + "/fusectl"
+        try:
+            os.makedirs(control, exist_ok=True)
+            if not sysapi.is_mount_point(control):
+                sysapi.mount("fusectl", control, "fusectl", sysapi.MS_NOSUID | sysapi.MS_NODEV | sysapi.MS_NOEXEC)
+        except OSError as e:
+            sys.stderr.write("sim/run: cannot mount fusectl to free a fault drive: %s\n" % e)
+            return
+        for number in self.connections:
+            try:
+                with open("%s/%d/abort" % (control, number), "w") as f:
+                    f.write("1")
+            except OSError:
+                pass  # already gone with its driver
+
+    def stop(self):
+        self.done.set()
+        self.thread.join()
+
+
+def process_state(pid):
+    """The state letter of /proc/PID/stat (R, S, D, T, Z ...), None when there is no such process."""
+    try:
+        with open("/proc/%d/stat" % pid) as f:
+            return f.read().rsplit(")", 1)[1].split()[0]
+    except (OSError, IndexError):
+        return None
 
 
 def kill_all_but(keep, timeout=10):
@@ -592,17 +675,23 @@ def reaped(pid):
 
 
 def detach_loops():
-    """Detach this sandbox's loop devices, as losetup -d does (the daemon that held them is gone)."""
+    """Flush and detach this sandbox's loop devices (the daemon's record of them; the daemon is
+    gone) while the drivers below them still serve, as sync and losetup -d do. Only these:
+    asking another sandbox's loop device for its tag would be a request to its driver."""
+    try:
+        with open(LOOPS) as f:
+            numbers = sorted({int(n) for n in f.read().split()})
+    except (OSError, ValueError):
+        return
     tag = SANDBOX_TAG[0] + ":"
-    for name in os.listdir("/sys/block"):
-        if not name.startswith("loop") or not os.path.exists("/sys/block/%s/loop" % name):
-            continue
+    for number in numbers:
         try:
-            fd = os.open(Q + "/host/dev/" + name, os.O_RDONLY | os.O_CLOEXEC)
+            fd = os.open(Q + "/host/dev/loop%d" % number, os.O_RDONLY | os.O_CLOEXEC)
         except OSError:
             continue
         try:
             if sysapi.loop_tag(fd).startswith(tag):
+                os.fsync(fd)
                 sysapi.loop_detach(fd)
         except OSError:
             pass
@@ -676,6 +765,7 @@ def main():
         if pid == daemon.pid:
             sys.stderr.write("sim/run: the disk daemon ended unexpectedly (%s)\n" % status)
     command_pid = None
+    watch_drivers(faultdrive.drivers())
     shutdown_daemon()
     teardown()
     final_export(cfg)

@@ -43,15 +43,26 @@ FAULT_WORLD = simlib.world(personalities=["UFSD_EXTFS4"], disks=[
     simlib.usb_stick("disk7", size="64MiB", real_size="32MiB", filesystem="UFSD_EXTFS4", name="FAKE",
                      unreadable=[["60MiB", "64KiB"]], files={"a.txt": "on a fault drive"})])
 FAULT_WORLD["disks"][1]["partitions"][0]["mkfs_options"] = ["-b", "4096"]
+# As root: unwritten data on the fault drive's volume, then its FUSE driver stopped, as a SIGSTOP
+# to the caller's job may do; the command ends when its caller says so.
+STOP_THE_DRIVER = r"""
+set -e
+head -c 4194304 /dev/urandom > /Volumes/FAKE/unwritten
+driver=$(pgrep -x fusedrive)
+kill -STOP $driver
+until grep -q '^State:.*stopped' /proc/$driver/status; do :; done
+echo stopped
+read go
+"""
 
 
 class Launch:
     """sim/run started in the background with a world file; the tag of its loop devices is known."""
 
-    def __init__(self, world, command, **kw):
+    def __init__(self, world, command, options=(), **kw):
         self.tmp = tempfile.TemporaryDirectory(prefix="qsim-life-")
         wpath = simlib.write_world(world, Path(self.tmp.name) / "w.json")
-        self.proc = subprocess.Popen([str(simlib.RUN), "--world", str(wpath), "--"] + command,
+        self.proc = subprocess.Popen([str(simlib.RUN), "--world", str(wpath), *options, "--"] + command,
                                      stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, **kw)
         self.tag = "qsim-%d-" % self.proc.pid
 
@@ -99,6 +110,21 @@ class Cleanup(unittest.TestCase):
                 self.assertEqual(launch.proc.returncode, 3, err)
                 self.assertNothingLeft(launch)
                 launch.close()
+
+    def test_a_stopped_fault_drive_holds_neither_its_sandbox_nor_another(self):
+        # Its loop devices wait on a driver that does not answer: every request to it, also one
+        # for a loop device's status, waits until the driver is continued or its connection aborted.
+        stopped = Launch(FAULT_WORLD, ["/bin/sh", "-c", STOP_THE_DRIVER], options=["--root"],
+                         stdin=subprocess.PIPE)
+        try:
+            self.assertEqual(stopped.proc.stdout.readline(), "stopped\n")
+            other = simlib.run("echo other", simlib.world(disks=[simlib.usb_stick()]), timeout=240)
+            self.assertEqual((other.returncode, other.stdout), (0, "other\n"), other)
+            out, err = stopped.proc.communicate("go\n", timeout=240)
+            self.assertEqual(stopped.proc.returncode, 0, err)
+            self.assertNothingLeft(stopped)
+        finally:
+            stopped.close()
 
     def kill_while_running(self, sig, w):
         with simlib.user_dir() as d:

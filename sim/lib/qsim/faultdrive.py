@@ -7,7 +7,8 @@
 
 The daemon starts one driver per fault drive before it makes the drive; process 1 ends
 them at teardown, after the loop devices are gone (qsim_init.py).  DRIVERS lists them,
-one "PID MOUNT_POINT" line each.
+one "PID MOUNT_POINT" line each.  A driver that stops answering cannot hold the teardown:
+process 1 aborts its connection through the fusectl file system (connections()).
 """
 import os
 import subprocess
@@ -33,9 +34,11 @@ def start(disk, tag):
     image = os.path.join(IMAGES, disk["id"] + ".img")
     with open(image, "wb") as f:
         f.truncate(disk["real_size"])
+    # A session of its own: a signal to the caller's job (Ctrl-C, Ctrl-Z, a SIGSTOP of the process
+    # group) must not end or freeze the drive under its loop devices; only the teardown ends it.
     proc = subprocess.Popen([DRIVER, tag, image, str(disk["real_size"]), str(disk["size"]), ranges_argument(disk),
                              mount_point], stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
-                            stderr=subprocess.PIPE, cwd="/")
+                            stderr=subprocess.PIPE, cwd="/", start_new_session=True)
     with open(DRIVERS, "a") as f:
         f.write("%d %s\n" % (proc.pid, mount_point))
     end = time.time() + 10
@@ -46,6 +49,19 @@ def start(disk, tag):
         time.sleep(0.01)
     proc.stderr.close()
     return os.path.join(mount_point, "drive")
+
+
+def connections(mount_points):
+    """FUSE connection numbers (fusectl's folder names) of the given mount points, read from the
+    mount table: a stat of the mount point would itself be a request to the driver."""
+    wanted = set(mount_points)
+    found = []
+    with open("/proc/self/mountinfo", "rb") as f:
+        for line in f:
+            fields = line.split(b" ")
+            if sysapi.unescape(fields[4].decode("utf-8", "surrogateescape")) in wanted:
+                found.append(int(fields[2].split(b":")[1]))  # an anonymous device, major 0
+    return found
 
 
 def drivers():

@@ -15,6 +15,7 @@ IMAGES = Q + "/images"
 VOLS = Q + "/vols"
 STATE = Q + "/state"
 SOCKET = Q + "/run/diskarbd.sock"
+LOOPS = Q + "/run/loops"  # numbers of the attached loop devices, for the teardown
 VOLUMES = "/Volumes"
 
 

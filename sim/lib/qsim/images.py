@@ -16,7 +16,7 @@ import uuid as uuidlib
 
 from qsim import faultdrive, sysapi
 from qsim import world as W
-from qsim.host import (FORMATTER_ENV, FORMATTER_FAILED, HOST_DEV, IMAGES, VOLS, DiskutilError, fat_label,
+from qsim.host import (FORMATTER_ENV, FORMATTER_FAILED, HOST_DEV, IMAGES, LOOPS, VOLS, DiskutilError, fat_label,
                        run_tool, tool, utf8_prefix)
 
 
@@ -142,6 +142,7 @@ class Drives:
                                         "%s:%s" % (self.tag, ident), read_only=read_only)
         dev = sysapi.loop_devnum(num)
         self.loops[ident] = {"num": num, "fd": fd, "dev": dev}
+        self.record_loops()
         for prefix in ("disk", "rdisk"):
             sysapi.make_block_node("/dev/" + prefix + ident[4:], dev, self.dev_mode, 0, 5)
         return dev
@@ -154,8 +155,17 @@ class Drives:
             except FileNotFoundError:
                 pass
         if info:
+            self.record_loops()
             sysapi.loop_detach(info["fd"])
             os.close(info["fd"])
+
+    def record_loops(self):
+        """The teardown detaches exactly these devices: it never asks another sandbox's loop device
+        for its tag, which for a loop over a fault drive is a request to that sandbox's driver."""
+        tmp = LOOPS + ".tmp"
+        with open(tmp, "w") as f:
+            f.write("".join("%d\n" % info["num"] for info in self.loops.values()))
+        os.replace(tmp, LOOPS)
 
     def attach_disk(self, disk):
         ro = not disk["writable"]

@@ -66,11 +66,11 @@ def mount_points():
     with open("/proc/self/mountinfo", "rb") as f:
         for line in f:
             fields = line.split(b" ")
-            points.append(_unescape(fields[4].decode("utf-8", "surrogateescape")))
+            points.append(unescape(fields[4].decode("utf-8", "surrogateescape")))
     return points
 
 
-def _unescape(path):
+def unescape(path):
     out = []
     i = 0
     while i < len(path):
@@ -194,39 +194,25 @@ def make_block_node(path, devnum, mode, uid=0, gid=0):
     os.chmod(path, mode)
 
 
-def sweep_loops(tag_prefix):
-    """Detach every loop device whose tag starts with tag_prefix (host-side safety net)."""
-    detached = []
+def loop_backing_file(name):
+    """The backing file's path as sysfs shows it (no request to the file's file system)."""
     try:
-        names = os.listdir("/sys/block")
+        with open("/sys/block/%s/loop/backing_file" % name) as f:
+            return f.read().rstrip("\n")
     except OSError:
-        return detached
-    for name in names:
+        return None  # not bound
+
+
+def _tagged_loops(tag_prefix, skip_backing):
+    """(name, open fd) of each bound loop device whose tag starts with tag_prefix; the caller
+    closes the fd. A device over a file below one of skip_backing is not opened: asking a loop
+    device over a FUSE file for its status is a request to that file system's driver, which
+    may belong to another sandbox and not answer."""
+    for name in sorted(os.listdir("/sys/block")):
         if not name.startswith("loop"):
             continue
-        if not os.path.exists("/sys/block/%s/loop" % name):
-            continue  # not bound
-        try:
-            fd = os.open("/dev/" + name, os.O_RDONLY | os.O_CLOEXEC)
-        except OSError:
-            continue
-        try:
-            try:
-                tag = loop_tag(fd)
-            except OSError:
-                continue
-            if tag.startswith(tag_prefix):
-                loop_detach(fd)
-                detached.append(name)
-        finally:
-            os.close(fd)
-    return detached
-
-
-def loops_with_tag(tag_prefix):
-    found = []
-    for name in os.listdir("/sys/block"):
-        if not name.startswith("loop") or not os.path.exists("/sys/block/%s/loop" % name):
+        backing = loop_backing_file(name)
+        if backing is None or any(backing.startswith(p) for p in skip_backing):
             continue
         try:
             fd = os.open("/dev/" + name, os.O_RDONLY | os.O_CLOEXEC)
@@ -234,9 +220,21 @@ def loops_with_tag(tag_prefix):
             continue
         try:
             if loop_tag(fd).startswith(tag_prefix):
-                found.append(name)
+                yield name, fd
         except OSError:
             pass
         finally:
             os.close(fd)
-    return found
+
+
+def sweep_loops(tag_prefix, skip_backing=()):
+    """Detach every loop device whose tag starts with tag_prefix (host-side safety net)."""
+    detached = []
+    for name, fd in _tagged_loops(tag_prefix, skip_backing):
+        loop_detach(fd)
+        detached.append(name)
+    return detached
+
+
+def loops_with_tag(tag_prefix, skip_backing=()):
+    return [name for name, _ in _tagged_loops(tag_prefix, skip_backing)]
