@@ -66,28 +66,29 @@ def wait_dialog(page, modal):
     page.wait_for(SHOWN, modal, what=f"{DIALOG_NAMES.get(modal, modal)} ({modal}) to show")
 
 
-# Watches where the next click lands: args[0] the button aimed at. window.__dialogClick
-# becomes true (on the button) or false (beside it).
+# Watches where the next click lands: args[0] the element aimed at. window.__clickLanded
+# becomes true (on the element) or false (beside it).
 AIM_CLICK = """(() => {
   const aim = document.querySelector(args[0]);
   const probe = {};
-  window.__dialogClickProbe = probe;
-  window.__dialogClick = null;
+  window.__clickProbe = probe;
+  window.__clickLanded = null;
   document.addEventListener('click', (event) => {
-    if (window.__dialogClickProbe === probe) window.__dialogClick = aim.contains(event.target);
+    if (window.__clickProbe === probe) window.__clickLanded = aim.contains(event.target);
   }, { capture: true, once: true });
   return true;
 })()"""
 
 
-def click_dialog_button(page, selector):
-    """A real click on a dialog button. On a busy machine the dialog can still move in
-    when the click's point is computed, and the click lands beside the button, where
-    it does nothing; such a click is made again, once it is known to have missed."""
+def click_landing(page, selector):
+    """A real click on an enabled button that opens or answers an in-page dialog. On a
+    busy machine the dialog can still move in, or the page's layout shift, when the
+    click's point is computed, and the click lands beside the button, where it does
+    nothing; such a click is made again, once it is known to have missed."""
     for _ in range(3):
         page.eval(AIM_CLICK, selector)
         page.click(selector)
-        if page.wait_for("window.__dialogClick !== null && [window.__dialogClick]", what=f"the click on {selector}")[0]:
+        if page.wait_for("window.__clickLanded !== null && [window.__clickLanded]", what=f"the click on {selector}")[0]:
             return
     raise AssertionError(f"three clicks on {selector} landed beside it; {page.describe()}")
 
@@ -97,7 +98,7 @@ def answer_confirm(page, answer=True):
     wait_dialog(page, "confirm-modal")
     seen = page.eval("['confirm-title', 'confirm-message', 'confirm-ok-btn', 'confirm-cancel-btn']"
                      ".map((id) => document.getElementById(id).textContent)")
-    click_dialog_button(page, "#confirm-ok-btn" if answer else "#confirm-cancel-btn")
+    click_landing(page, "#confirm-ok-btn" if answer else "#confirm-cancel-btn")
     return seen
 
 
@@ -107,11 +108,11 @@ def answer_password(page, text):
     wait_dialog(page, "password-modal")
     prompt = page.eval("document.getElementById('password-prompt').textContent")
     if text is None:
-        click_dialog_button(page, "#password-cancel-btn")
+        click_landing(page, "#password-cancel-btn")
         return prompt
     if text:
         page.type("#password-input", text)
-    click_dialog_button(page, "#password-ok-btn")
+    click_landing(page, "#password-ok-btn")
     return prompt
 
 

@@ -7,7 +7,7 @@ import hashlib
 import unittest
 
 from pagetest import InDemoWorld, PageTestCase, simlib
-from page_services import boot, click_dialog_button, logged, wait_dialog
+from page_services import boot, click_landing, logged, wait_dialog
 from test_events import deliver, progress
 
 STICK = {"id": "disk4", "name": "USB Stick", "size": "62.3 GB", "bytes": 62264442880}
@@ -99,10 +99,10 @@ class Tab:
         wait_dialog(self.page, "password-modal")
         prompt = self.page.eval("document.getElementById('password-prompt').textContent")
         if password is None:
-            click_dialog_button(self.page, "#password-cancel-btn")
+            click_landing(self.page, "#password-cancel-btn")
         else:
             self.page.run("document.getElementById('password-input').value = args[0];", password)
-            click_dialog_button(self.page, "#password-ok-btn")
+            click_landing(self.page, "#password-ok-btn")
         return prompt
 
 

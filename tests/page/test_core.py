@@ -6,7 +6,7 @@ import json
 import unittest
 
 from pagetest import PageTestCase, ScriptError
-from page_services import ENTER, ESCAPE, boot, click_dialog_button, key, log, logged, wait_dialog
+from page_services import ENTER, ESCAPE, boot, click_landing, key, log, logged, wait_dialog
 
 TABS = ["burn", "backup", "diagnose", "tools", "forensic"]
 DRIVES = [
@@ -113,12 +113,12 @@ class LogsAndDialogs(PageTestCase):
         first = self.page.promise("core.requestConfirm('Erste', 'eins')")
         second = self.page.promise("core.requestConfirm('Zweite', 'zwei')")
         self.assertEqual(self.page.eval("document.getElementById('confirm-title').textContent"), "Zweite")
-        click_dialog_button(self.page, "#confirm-ok-btn")
+        click_landing(self.page, "#confirm-ok-btn")
         self.assertEqual(second.result(), True)
         self.page.advance(1000)
         self.assertTrue(first.pending())
         ask = self.page.promise("core.requestConfirm('T', 'M')")
-        click_dialog_button(self.page, "#confirm-cancel-btn")
+        click_landing(self.page, "#confirm-cancel-btn")
         self.assertEqual((ask.result(), first.pending()), (False, True))
 
     def test_the_password_dialog(self):

@@ -13,7 +13,7 @@ from pathlib import Path
 
 import forensic_fixtures as fx
 from pagetest import SCREENSHOTS, InDemoWorld, PageTestCase, simlib
-from page_services import CHOOSE_DRIVE, answer_password, boot, click_dialog_button, log, logged, wait_dialog
+from page_services import CHOOSE_DRIVE, answer_password, boot, click_landing, log, logged, wait_dialog
 from test_layout import STILL
 
 SRC = Path(__file__).resolve().parents[2] / "src"
@@ -130,7 +130,7 @@ class Tab(ForensicPage):
                       "document.getElementById('forensic-btn').click();")
         self.page.wait_for("document.querySelectorAll('#forensic-log .warning').length === 3")
         self.assertEqual(self.page.eval("document.getElementById('password-prompt').textContent"), "andere Abfrage")
-        click_dialog_button(self.page, "#password-cancel-btn")
+        click_landing(self.page, "#password-cancel-btn")
         self.assertEqual(self.lines(2), [["warning", "Forensik-Analyse abgebrochen"]] * 3)
         self.assertEqual(self.fake.calls("forensic_analysis"), [])
 

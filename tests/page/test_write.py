@@ -10,7 +10,7 @@ import unittest
 from pathlib import Path
 
 from pagetest import WAIT, PageTestCase, SimApp, page_case, simlib
-from page_services import boot, click_dialog_button, log, logged, wait_dialog
+from page_services import boot, click_landing, log, logged, wait_dialog
 from test_window import read_lines, start_notification_server
 
 TABLES = {lang: json.loads((Path(__file__).resolve().parents[2] / "src" / "i18n" / f"{lang}.json")
@@ -99,12 +99,12 @@ def choose_drive(page, disk):
 
 def start(page, password="geheim"):
     """Presses start, confirms and types the password."""
-    page.click("#burn-btn")
+    click_landing(page, "#burn-btn")
     wait_dialog(page, "confirm-modal")
-    click_dialog_button(page, "#confirm-ok-btn")
+    click_landing(page, "#confirm-ok-btn")
     wait_dialog(page, "password-modal")
     page.run("document.getElementById('password-input').value = args[0];", password)
-    click_dialog_button(page, "#password-ok-btn")
+    click_landing(page, "#password-ok-btn")
 
 
 def settle(page, fake):
@@ -195,7 +195,7 @@ class Choosing(PageTestCase):
                     continue
                 self.page.click("#burn-btn")
                 wait_dialog(self.page, "confirm-modal")
-                declined = new_lines(self.page, lambda: click_dialog_button(self.page, "#confirm-cancel-btn"))
+                declined = new_lines(self.page, lambda: click_landing(self.page, "#confirm-cancel-btn"))
                 self.assertEqual(declined, [["warning", "Brennen abgebrochen"]])
                 self.assertEqual(self.page.eval(f"[{SHOWN}, document.getElementById('password-modal')"
                                                 ".classList.contains('hidden')]", "confirm-modal"), [False, True])
@@ -221,7 +221,7 @@ class Choosing(PageTestCase):
                                                 "'confirm-cancel-btn'].map((id) => document.getElementById(id)"
                                                 ".textContent)"),
                                  ["⚠️ WARNING!", message, "Yes, delete", "Cancel"])
-                click_dialog_button(self.page, "#confirm-ok-btn")
+                click_landing(self.page, "#confirm-ok-btn")
                 wait_dialog(self.page, "password-modal")
                 self.assertEqual(self.page.eval("document.getElementById('password-prompt').textContent"), PROMPT)
                 # Cancelled, or confirmed empty: both are a refusal.
@@ -589,10 +589,10 @@ class RealServices(unittest.TestCase):
             choose_drive(page, drive_option(page, "disk4"))
             page.click("#burn-btn")
             wait_dialog(page, "confirm-modal")
-            click_dialog_button(page, "#confirm-ok-btn")
+            click_landing(page, "#confirm-ok-btn")
             wait_dialog(page, "password-modal")
             page.type("#password-input", simlib.DEMO_PASSWORD)
-            click_dialog_button(page, "#password-ok-btn")
+            click_landing(page, "#password-ok-btn")
             page.wait_for("document.getElementById('burn-phase').textContent.startsWith('✓')")
             texts = [line[1] for line in logged(page, "burn-log")]
             for expected in ("Starte Brennvorgang …", "Verifizierung nach dem Brennen aktiviert",
