@@ -150,7 +150,7 @@ class LogsAndDialogs(PageTestCase):
                     self.page.type("#password-input", "halb")
                     key(self.page, "#password-input", ESCAPE)
                 else:
-                    self.page.click(answer)
+                    click_landing(self.page, answer)
                 with self.assertRaises(ScriptError) as caught:
                     ask.result()
                 self.assertEqual(caught.exception.text, f"Error: {text}")

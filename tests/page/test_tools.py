@@ -4,8 +4,8 @@ scripted fake and against the real backend inside the simulated Mac."""
 import unittest
 
 from pagetest import PageTestCase, SimApp, demo_world_with, simlib
-from page_services import (CHOOSE_DRIVE, SET_VALUE, SHOWN, answer_confirm, answer_password, boot, log, logged,
-                           open_modals, wait_dialog)
+from page_services import (CHOOSE_DRIVE, SET_VALUE, SHOWN, answer_confirm, answer_password, boot, click_landing, log,
+                           logged, open_modals, wait_dialog)
 from test_layout import STILL
 
 TOOLS_TAB = '.tab-btn[data-tab="tools"]'
@@ -446,7 +446,7 @@ class Declined(ToolsPage):
         for button, confirmation, password, line in cases:
             with self.subTest(button=button, confirmation=confirmation, password=password):
                 lines = self.count()
-                self.page.click(button)
+                click_landing(self.page, button)
                 if confirmation is not None:
                     self.confirm(confirmation)
                 if confirmation is not False:

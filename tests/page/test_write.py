@@ -225,7 +225,7 @@ class Choosing(PageTestCase):
                 wait_dialog(self.page, "password-modal")
                 self.assertEqual(self.page.eval("document.getElementById('password-prompt').textContent"), PROMPT)
                 # Cancelled, or confirmed empty: both are a refusal.
-                self.assertEqual(new_lines(self.page, lambda: self.page.click(refuse)), [["warning", refused]])
+                self.assertEqual(new_lines(self.page, lambda: click_landing(self.page, refuse)), [["warning", refused]])
                 self.assertEqual(self.fake.calls("burn_iso"), [])
                 self.assertEqual(tab(self.page, "phase", "start_disabled"), {"phase": PLAIN, "start_disabled": False})
 
