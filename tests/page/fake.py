@@ -331,6 +331,7 @@ class FakeBackend:
         self._closed = False
         self._pages = []
         self._expecting = object()
+        self._log_before_page = 0
         self._open = {}  # call id -> Call not yet answered
         # What the page shows, for the failure texts of waits (set by the start).
         self.describe_page = None
@@ -348,6 +349,7 @@ class FakeBackend:
             self.unscripted = []
             self.errors = []
             self._expecting = object()
+            self._log_before_page = 0
             self.dialogs = Dialogs(self)
             self.notifications = Notifications(self)
             self.window = Window(self)
@@ -452,6 +454,13 @@ class FakeBackend:
     def expect_page(self, token):
         with self._lock:
             self._expecting = token
+            self._log_before_page = len(self._log)
+
+    def forget_page(self):
+        """Drops the calls logged since the last expect_page: a load that took the
+        test's setup was not the page the test goes on with."""
+        with self._lock:
+            del self._log[self._log_before_page:]
 
     def wait_page(self, token, timeout=None):
         self.wait_until(lambda: token in self._pages, timeout, "the page to load")

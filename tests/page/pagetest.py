@@ -194,10 +194,22 @@ class Page:
                                 " localStorage.setItem(k, v);", storage)
             self.driver.navigate(MAIN_PAGE)
             return
-        setup = {"token": token, "storage": storage, "now": epoch_ms(now)}
-        self.driver.execute("sessionStorage.setItem('__pageTest', arguments[0]);", json.dumps(setup))
-        self.driver.navigate(MAIN_PAGE)
-        self.app.fake.wait_page(token)
+        # A load already under way (the window's first, a reload the test caused) can
+        # take the setup meant for the next one; then the test would read a page that
+        # is still starting. The load that ends here must carry the setup's token.
+        for attempt in range(3):
+            if attempt:
+                token = secrets.token_hex(8)
+                self.app.fake.forget_page()
+                self.app.fake.expect_page(token)
+            setup = {"token": token, "storage": storage, "now": epoch_ms(now)}
+            self.driver.execute("sessionStorage.setItem('__pageTest', arguments[0]);", json.dumps(setup))
+            self.driver.navigate(MAIN_PAGE)
+            self.app.fake.wait_page(token)
+            shown = self.driver.execute("return window.__PAGE_TEST__ ? window.__PAGE_TEST__.token : null;")
+            if shown == token:
+                return
+        raise AssertionError("the page kept loading without the test's setup")
 
     def open_document(self, name, html):
         """Loads html as a document of its own (test scheme, no policy, scripts run)."""

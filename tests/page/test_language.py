@@ -94,7 +94,8 @@ class LanguageAndThemeAtStart(unittest.TestCase):
                         if reject_menu:
                             app.fake.on("set_menu_language", error="Menü nicht verfügbar")
                         seen = start_main_page(app.page, app.fake, storage)
-                        self.assertEqual({k: seen[k] for k in texts}, texts)
+                        self.assertEqual({k: seen[k] for k in texts}, texts,
+                                         f"seen {seen}; console {app.page.console()}")
                         self.assertEqual(seen["title"], "Quelmor to USB")
                         self.assertEqual((seen["lang"], seen["theme"], seen["stored"]), (lang, theme, stored))
                         self.assertEqual([c.args for c in app.fake.calls("set_menu_language")], [{"lang": menu}])

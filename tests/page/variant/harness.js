@@ -153,7 +153,8 @@
   }
 
   Object.defineProperty(window, '__PAGE_TEST__', {
-    value: Object.freeze({ clock, console: lines, promises, track, realSetTimeout, realNow }),
+    value: Object.freeze({ clock, console: lines, promises, track, realSetTimeout, realNow,
+      token: setup ? setup.token : null }),
     enumerable: false,
   });
 
