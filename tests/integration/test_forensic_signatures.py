@@ -209,7 +209,7 @@ class Signatures(SignatureCase):
         ids = ["disk4", "disk5", "disk6", "disk7", "disk8", "disk9", "disk11", "disk12"]
         # The user's temporary folder stays empty: no probe file is written for root.
         before = 'T=$(mktemp -d) && export TMPDIR="$T" && '
-        after = '; echo "TMPDIR_LEFT:$(ls -A "$T" | wc -l)"'
+        after = '; echo "TMPDIR_LEFT:$(ls -A "$T" | wc -l)"; rmdir "$T"'
         replies, r = self.run_analyses(world, [analysis(d) for d in ids], before=before, after=after)
         reports = self.reports(replies)
         # The Btrfs UUID is fresh on every run; the golden report names it as this one.

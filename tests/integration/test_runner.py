@@ -212,6 +212,7 @@ class Runner(unittest.TestCase):
         # Another process of the user tries "sudo -n" while the job runs, and again after
         # the runner was killed outright: neither may find a credential to run on.
         marker = "/tmp/runner-started-%d" % os.getpid()
+        self.addCleanup(lambda: os.path.exists(marker) and os.remove(marker))
         script = "touch %s; echo started; sleep 27.5" % marker
         # (a background job's standard input would be /dev/null without the explicit <&3)
         # The try "during" waits for the script to have started, or for the probe to end
@@ -304,6 +305,7 @@ class Runner(unittest.TestCase):
         # The application checked a readable image; a link to the internal disk swapped
         # in before the script opens it must not bring root to copy the internal disk.
         link = "/tmp/swapped-%d.iso" % os.getpid()
+        self.addCleanup(lambda: os.path.lexists(link) and os.remove(link))
         job = {"mode": "burn", "device": "/dev/rdisk4", "source": link, "size": 1048576, "verify": False,
                "xz": None, "uid": 501, "gid": 20}
         world = self.world([unmounted_stick(), simlib.internal_disk()])
