@@ -7,9 +7,9 @@
 #include <string_view>
 #include <vector>
 
+#include "application/window_state.hpp"
 #include "asset_table.hpp"
 #include "json.hpp"
-#include "window_state.hpp"
 
 namespace shell {
 

@@ -1,7 +1,7 @@
 #pragma once
 // The native menu on GTK: a menu bar in the application's windows built from the
-// menu model (backend/src/lib/menu.hpp), one application action per item, and the
-// predefined items mapped to their nearest GTK behaviour.
+// menu model (backend/src/application/menu.hpp), one application action per item,
+// and the predefined items mapped to their nearest GTK behaviour.
 #include <gtk/gtk.h>
 
 #include <functional>
@@ -9,7 +9,7 @@
 #include <string_view>
 
 #include "app_handle.hpp"
-#include "menu.hpp"
+#include "application/menu.hpp"
 #include "result.hpp"
 
 namespace shell {

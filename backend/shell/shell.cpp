@@ -10,10 +10,10 @@
 #include <cstring>
 
 #include "app_config.hpp"
+#include "application/window_state.hpp"
 #include "embedded_shell.hpp"
 #include "process.hpp"
 #include "shell_internal.hpp"
-#include "window_state.hpp"
 
 namespace shell {
 namespace {

@@ -7,8 +7,8 @@
 #include <string_view>
 
 #include "app_handle.hpp"
+#include "application/dispatcher.hpp"
 #include "asset_table.hpp"
-#include "dispatcher.hpp"
 #include "json.hpp"
 
 namespace shell {

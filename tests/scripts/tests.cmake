@@ -1,4 +1,5 @@
-# Python unittest of the embedded scripts: one ctest per test file.
+# Python unittest of the embedded scripts and of the include-layer check: one ctest
+# per test file.
 file(GLOB QUELMOR_SCRIPT_TESTS CONFIGURE_DEPENDS ${CMAKE_CURRENT_LIST_DIR}/test_*.py)
 foreach(test_file ${QUELMOR_SCRIPT_TESTS})
   get_filename_component(test_name ${test_file} NAME_WE)

@@ -17,7 +17,7 @@
 #include <string_view>
 
 #include "app_handle.hpp"
-#include "dispatcher.hpp"
+#include "application/dispatcher.hpp"
 #include "forensic_scan/helper_mode.hpp"
 #include "process.hpp"
 

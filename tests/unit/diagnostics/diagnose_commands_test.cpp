@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "../support/dispatch_call.hpp"
-#include "dispatcher.hpp"
+#include "application/dispatcher.hpp"
 #include "operations.hpp"
 
 namespace {

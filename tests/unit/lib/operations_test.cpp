@@ -10,7 +10,7 @@
 #include <thread>
 #include <vector>
 
-#include "dispatcher.hpp"
+#include "application/dispatcher.hpp"
 #include "../support/recording_app.hpp"
 
 namespace {

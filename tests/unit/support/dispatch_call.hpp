@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "dispatcher.hpp"
+#include "application/dispatcher.hpp"
 #include "recording_app.hpp"
 
 inline Result<std::string> call(RecordingApp& app, std::string_view name, Json args) {

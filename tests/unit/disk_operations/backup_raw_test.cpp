@@ -1,4 +1,4 @@
-#include "backup_raw.hpp"
+#include "disk_operations/backup_raw.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "menu.hpp"
+#include "application/menu.hpp"
 
 #include <gtest/gtest.h>
 
@@ -6,7 +6,7 @@
 #include <set>
 
 #include "../support/recording_app.hpp"
-#include "dispatcher.hpp"
+#include "application/dispatcher.hpp"
 
 namespace {
 

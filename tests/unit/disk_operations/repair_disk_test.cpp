@@ -1,4 +1,4 @@
-#include "repair_disk.hpp"
+#include "disk_operations/repair_disk.hpp"
 
 #include <gtest/gtest.h>
 

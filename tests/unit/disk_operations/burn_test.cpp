@@ -1,4 +1,4 @@
-#include "burn.hpp"
+#include "disk_operations/burn.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "backup_filesystem.hpp"
+#include "disk_operations/backup_filesystem.hpp"
 
 #include <gtest/gtest.h>
 #include <unistd.h>

@@ -1,4 +1,4 @@
-#include "secure_erase.hpp"
+#include "disk_operations/secure_erase.hpp"
 
 #include <gtest/gtest.h>
 

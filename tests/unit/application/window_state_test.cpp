@@ -1,4 +1,4 @@
-#include "window_state.hpp"
+#include "application/window_state.hpp"
 
 #include <gtest/gtest.h>
 

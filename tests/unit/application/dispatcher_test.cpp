@@ -1,4 +1,4 @@
-#include "dispatcher.hpp"
+#include "application/dispatcher.hpp"
 
 #include <gtest/gtest.h>
 

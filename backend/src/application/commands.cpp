@@ -4,9 +4,12 @@
 // --help` prints them).
 //
 // Where things go:
-//   a new command        a module under backend/src/lib (or diagnostics/, f3/, forensic/)
-//                        with `<module>::<command>_command(AppHandle&, const Args&)`,
-//                        plus one row here;
+//   a new command        a module with `<module>::<command>_command(AppHandle&, const Args&)`
+//                        plus one row here: an operation that drives the process
+//                        runner under backend/src/disk_operations/ (or diagnostics/,
+//                        f3/, forensic/), a query under backend/src/lib/; a module
+//                        includes only its own folder and the layers below it
+//                        (scripts/check-include-layers holds their order);
 //   a new supervisor     one file in backend/src/process_runner/scripts/supervisor/modes/
 //   mode                 plus one row of the MODES table in supervisor/tail.py, and a
 //                        line handler in the command's module reading the lines with
@@ -18,24 +21,24 @@
 //   program              (sim/README.md).
 #include <array>
 
-#include "backup_filesystem.hpp"
-#include "backup_raw.hpp"
-#include "boot_check.hpp"
-#include "burn.hpp"
 #include "dependencies.hpp"
 #include "diagnostics/diagnose_commands.hpp"
 #include "diagnostics/full_test.hpp"
+#include "disk_operations/backup_filesystem.hpp"
+#include "disk_operations/backup_raw.hpp"
+#include "disk_operations/boot_check.hpp"
+#include "disk_operations/burn.hpp"
+#include "disk_operations/format_disk.hpp"
+#include "disk_operations/repair_disk.hpp"
+#include "disk_operations/secure_erase.hpp"
+#include "disks.hpp"
 #include "dispatcher.hpp"
 #include "f3/diagnose_f3.hpp"
 #include "f3/list_f3_volumes.hpp"
-#include "disks.hpp"
 #include "file_io.hpp"
 #include "forensic/forensic_analysis.hpp"
-#include "format_disk.hpp"
 #include "menu.hpp"
 #include "operations.hpp"
-#include "repair_disk.hpp"
-#include "secure_erase.hpp"
 #include "smart.hpp"
 #include "volume_info.hpp"
 #include "window_state.hpp"

@@ -1,4 +1,4 @@
-#include "boot_check.hpp"
+#include "disk_operations/boot_check.hpp"
 
 #include <gtest/gtest.h>
 

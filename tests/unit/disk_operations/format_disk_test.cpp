@@ -1,4 +1,4 @@
-#include "format_disk.hpp"
+#include "disk_operations/format_disk.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
