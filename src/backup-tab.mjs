@@ -6,16 +6,25 @@
 //               as the user                         none      .dmg by default
 //
 // The drive is only read, so there is no confirmation. The bar follows the backend's
-// "progress" records of the family "backup" (backend-events.mjs); this module sets the
-// running flag and start time those records are measured against.
-import { $, state } from './page-state.mjs';
-import { isolate, t } from './text.mjs';
+// "progress" records of the family "backup" (backend-events.mjs routes them here),
+// measured against the running backup's start time.
+import { $, clickIfEnabled } from './page-state.mjs';
+import { calculateEta, isolate, t } from './text.mjs';
 import { fileDialogs, invoke, sendNotification, setDockProgress } from './shell.mjs';
 import { logBackup } from './logs.mjs';
 import { requestPassword } from './dialogs.mjs';
-import {
-  checkVolumeInfo, loadDisks, resetBackupState, resetProgress, showDiskInfo, updateBackupButton,
-} from './drives.mjs';
+import { loadDisks, loadDisksSilent, onDriveListReload, showDiskInfo } from './drives.mjs';
+
+// The tab's state; only this module writes it (the page tests read and preset it).
+export const backupState = {
+  selectedBackupDisk: null,
+  selectedBackupDestination: '',
+  // The chosen drive's first usable volume, as get_volume_info reported it.
+  volumeInfo: null,
+  isBackingUp: false,
+  backupCancelled: false,
+  backupStartTime: null,
+};
 
 // Raw reads of the drive need root; this prompt is German whatever the page language.
 const PASSWORD_PROMPT =
@@ -30,22 +39,85 @@ const DESTINATION = {
 
 const selectedMode = () => document.querySelector('input[name="backup-mode"]:checked')?.value || 'raw';
 
-const reloadList = () => loadDisks($('backup-disk-select'), $('backup-disk-info'), logBackup);
+const backupMode = (value) => document.querySelector(`input[name="backup-mode"][value="${value}"]`);
+
+// ---------------------------------------------------------------- display
+
+// The only writer of the bar.
+function showBar(percent, eta) {
+  $('backup-progress-fill').style.width = `${percent}%`;
+  $('backup-progress-text').textContent = `${percent}%`;
+  $('backup-eta').textContent = eta;
+}
+
+export function updateBackupButton() {
+  $('backup-btn').disabled = !(backupState.selectedBackupDisk && backupState.selectedBackupDestination
+    && !backupState.isBackingUp);
+}
+
+// A "progress" record of the family "backup".
+export function showBackupProgress({ percent }) {
+  setDockProgress(percent, 'normal');
+  showBar(percent, calculateEta(backupState.backupStartTime, percent));
+}
+
+// ---------------------------------------------------------------- choices
+
+export function reloadBackupDisks() {
+  return loadDisks($('backup-disk-select'), $('backup-disk-info'), logBackup);
+}
+
+// The idle look, then the list reloaded (with its log line unless silent); the
+// destination stays chosen.
+export function resetBackupState(silent) {
+  backupState.isBackingUp = false;
+  backupState.backupStartTime = null;
+  showBar(0, '');
+  $('cancel-backup-btn').disabled = true;
+  setDockProgress(0, 'none');
+  updateBackupButton();
+  return silent ? loadDisksSilent($('backup-disk-select'), $('backup-disk-info')) : reloadBackupDisks();
+}
+
+// The placeholder, and every reload of the list.
+function dropChosenDrive() {
+  backupState.selectedBackupDisk = null;
+  backupState.volumeInfo = null;
+  backupMode('filesystem').disabled = true;
+  $('backup-disk-info').classList.remove('visible');
+  updateBackupButton();
+}
+
+// The file-based backup needs a usable volume that is not an image-only medium
+// ("ISO:" file systems). The backend refuses the query while another operation
+// runs; that counts as no volume.
+export async function checkVolumeInfo(diskId) {
+  try {
+    backupState.volumeInfo = await invoke('get_volume_info', { diskId });
+  } catch (error) {
+    backupState.volumeInfo = null;
+    console.error('Volume query failed:', error);
+  }
+  const volume = backupState.volumeInfo;
+  const fileBased = backupMode('filesystem');
+  if (volume && !String(volume.filesystem ?? '').startsWith('ISO:')) {
+    fileBased.disabled = false;
+  } else {
+    fileBased.disabled = true;
+    backupMode('raw').checked = true;
+  }
+}
 
 async function chooseDrive() {
   const select = $('backup-disk-select');
   if (!select.value) {
-    state.selectedBackupDisk = null;
-    state.volumeInfo = null;
-    $('backup-disk-info').classList.remove('visible');
-    document.querySelector('input[name="backup-mode"][value="filesystem"]').disabled = true;
-    updateBackupButton();
+    dropChosenDrive();
     return;
   }
   const disk = JSON.parse(select.value);
-  state.selectedBackupDisk = disk;
+  backupState.selectedBackupDisk = disk;
   setDockProgress(0, 'none');
-  resetProgress('backup');
+  showBar(0, '');
   await showDiskInfo(disk.id, $('backup-disk-info'), logBackup);
   await checkVolumeInfo(disk.id);
   logBackup(`${t('logs.usbSelected')}${isolate(disk.name)} (${disk.size})`, 'info');
@@ -65,7 +137,7 @@ async function chooseDestination() {
     return;
   }
   if (!path) return;
-  state.selectedBackupDestination = path;
+  backupState.selectedBackupDestination = path;
   $('backup-destination').value = path;
   logBackup(t('logs.destinationSelected') + isolate(path), 'success');
   updateBackupButton();
@@ -74,7 +146,7 @@ async function chooseDestination() {
 // The password lives only in this call's arguments.
 function backupCommand(mode, disk, destination, password) {
   if (mode === 'filesystem') {
-    const volume = state.volumeInfo || {};
+    const volume = backupState.volumeInfo || {};
     return invoke('backup_usb_filesystem', { mountPoint: volume.mount_point, destination, volumeName: volume.name });
   }
   return invoke('backup_usb_raw', {
@@ -87,8 +159,8 @@ function backupCommand(mode, disk, destination, password) {
 }
 
 async function startBackup() {
-  const disk = state.selectedBackupDisk;
-  const destination = state.selectedBackupDestination;
+  const disk = backupState.selectedBackupDisk;
+  const destination = backupState.selectedBackupDestination;
   if (!disk || !destination) return;
   const mode = selectedMode();
 
@@ -112,12 +184,12 @@ async function startBackup() {
     }
   }
 
-  state.isBackingUp = true;
-  state.backupCancelled = false;
-  state.backupStartTime = Date.now();
+  backupState.isBackingUp = true;
+  backupState.backupCancelled = false;
+  backupState.backupStartTime = Date.now();
   $('backup-btn').disabled = true;
   $('cancel-backup-btn').disabled = false;
-  resetProgress('backup');
+  showBar(0, '');
   const modeName = mode === 'filesystem' ? t('logs.backupModeFs') : t('logs.backupModeRaw');
   logBackup(`${t('logs.backupStarting')}${modeName})...`, 'info');
 
@@ -125,27 +197,25 @@ async function startBackup() {
   try {
     result = await backupCommand(mode, disk, destination, password);
   } catch (error) {
-    if (state.backupCancelled) logBackup(t('logs.backupCancelled'), 'warning');
+    if (backupState.backupCancelled) logBackup(t('logs.backupCancelled'), 'warning');
     else logBackup(t('logs.errorPrefix') + error, 'error');
     await resetBackupState(true);
     return;
   }
 
   logBackup(String(result), 'success');
-  $('backup-progress-fill').style.width = '100%';
-  $('backup-progress-text').textContent = '100%';
-  $('backup-eta').textContent = '';
+  showBar(100, '');
   setDockProgress(0, 'none');
   sendNotification(t('notifications.backupComplete'), t('notifications.backupSuccess'));
-  state.isBackingUp = false;
+  backupState.isBackingUp = false;
   $('cancel-backup-btn').disabled = true;
-  await reloadList();
+  await reloadBackupDisks();
 }
 
 // The backup ends through its command's rejection, which the flag turns into the
 // cancel line whatever its text.
 async function cancelBackup() {
-  state.backupCancelled = true;
+  backupState.backupCancelled = true;
   $('cancel-backup-btn').disabled = true;
   try {
     await invoke('cancel_backup');
@@ -155,9 +225,15 @@ async function cancelBackup() {
   }
 }
 
+// The menu's items of this tab, as the matching clicks.
+export const menuSelectDestination = () => $('select-destination-btn').click();
+export const menuStartBackup = () => clickIfEnabled('backup-btn');
+export const menuCancelBackup = () => clickIfEnabled('cancel-backup-btn');
+
 export function wireBackupTab() {
+  onDriveListReload($('backup-disk-select'), dropChosenDrive);
   $('backup-disk-select').addEventListener('change', chooseDrive);
-  $('refresh-backup-disks').addEventListener('click', reloadList);
+  $('refresh-backup-disks').addEventListener('click', reloadBackupDisks);
   $('select-destination-btn').addEventListener('click', chooseDestination);
   $('backup-btn').addEventListener('click', startBackup);
   $('cancel-backup-btn').addEventListener('click', cancelBackup);

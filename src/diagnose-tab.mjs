@@ -1,8 +1,8 @@
 // The diagnose tab: a drive (which also loads its SMART panel), one of five test
 // modes, the confirmation where a test writes, the administrator password where it
-// needs root, then the test's command. "diagnose_progress" events draw the running
-// test (backend-events.mjs); the reply gives the figures, the summary, the details
-// and a notification, a rejection resets the tab.
+// needs root, then the test's command. The backend's "diagnose_progress" events come
+// here (backend-events.mjs routes them) and draw the running test; the reply gives
+// the figures, the summary, the details and a notification, a rejection resets the tab.
 //
 //   mode      command                 arguments                          writes          password
 //   surface   diagnose_surface_scan   {diskId, sampled: false, password}  no              yes
@@ -12,16 +12,25 @@
 //   speed     diagnose_speed_test     {diskId, profile, password}         whole drive     yes
 //
 // A cancelled test ends in a rejection too; the tab's own flag tells it apart.
-import { $, state } from './page-state.mjs';
-import { fill, formatCount, isolate, t } from './text.mjs';
+import { $, clickIfEnabled, setPhase } from './page-state.mjs';
+import { calculateEta, fill, formatCount, isolate, t } from './text.mjs';
 import { invoke, sendNotification, setDockProgress } from './shell.mjs';
 import { logDiagnose } from './logs.mjs';
 import { requestConfirm, requestPassword } from './dialogs.mjs';
-import {
-  loadDisks, resetDiagnoseFigures, resetDiagnoseState, resetProgress, showDiskInfo, updateDiagnoseButton,
-} from './drives.mjs';
-import { diagnosticSummary, renderDiagnosticDetails } from './diagnostic-report.mjs';
+import { loadDisks, loadDisksSilent, onDriveListReload, showDiskInfo } from './drives.mjs';
+import { diagnosticProgress, diagnosticSummary, renderDiagnosticDetails } from './diagnostic-report.mjs';
 import { loadSmartData, resetSmartDisplay } from './smart-panel.mjs';
+
+// The tab's state; only this module writes it (the page tests read and preset it).
+export const diagnoseState = {
+  selectedDiagnoseDisk: null,
+  isDiagnosing: false,
+  diagnoseCancelled: false,
+  diagnoseStartTime: null,
+  // Counted up by every F3 volume request and every reload of the drive list; a
+  // reply to an older request is dropped.
+  f3VolumeRequest: 0,
+};
 
 const DESTRUCTIVE = new Set(['full', 'speed']);
 
@@ -46,10 +55,14 @@ const currentMode = () => document.querySelector('input[name="diagnose-mode"]:ch
 
 // ---------------------------------------------------------------- display
 
-function setPhase(text, style) {
-  const line = $('diagnose-phase');
-  line.textContent = text;
-  line.className = style ? `phase-text ${style}` : 'phase-text';
+// The only writers of the phase line and the bar. Without a style the phase line
+// keeps its look.
+const showPhase = (text, style) => setPhase($('diagnose-phase'), text, style);
+
+function showBar(percent, eta) {
+  $('diagnose-progress-fill').style.width = `${percent}%`;
+  $('diagnose-progress-text').textContent = `${percent}%`;
+  $('diagnose-eta').textContent = eta;
 }
 
 function setSummaryBadge(text, style) {
@@ -74,15 +87,42 @@ function showSpeed(id, value) {
 }
 
 // The four figures of a progress payload or a result record.
-export function showDiagnoseFigures(record) {
+function showDiagnoseFigures(record) {
   $('stat-sectors-checked').textContent = formatCount(record.sectors_checked);
   $('stat-errors-found').textContent = formatCount(record.errors_found);
   showSpeed('stat-read-speed', record.read_speed_mbps);
   showSpeed('stat-write-speed', record.write_speed_mbps);
 }
 
+// The four figures as a page without a test shows them.
+function resetDiagnoseFigures() {
+  $('stat-sectors-checked').textContent = '0';
+  $('stat-errors-found').textContent = '0';
+  $('stat-read-speed').textContent = '-';
+  $('stat-write-speed').textContent = '-';
+}
+
 function setBusy(busy) {
   for (const control of BUSY_CONTROLS()) control.disabled = busy;
+}
+
+export function updateDiagnoseButton() {
+  const mode = document.querySelector('input[name="diagnose-mode"]:checked');
+  const volumeChosen = $('f3-volume-select').value !== '';
+  $('diagnose-btn').disabled = !(
+    diagnoseState.selectedDiagnoseDisk && !diagnoseState.isDiagnosing && (!mode || mode.value !== 'f3' || volumeChosen)
+  );
+}
+
+// A "diagnose_progress" payload; the details' own remaining time wins, even when
+// empty, over the page's estimate.
+export function showDiagnoseProgress(payload) {
+  const { percent } = payload;
+  const { status, eta } = diagnosticProgress(payload, t);
+  showBar(percent, eta ?? calculateEta(diagnoseState.diagnoseStartTime, percent));
+  showPhase(status);
+  setDockProgress(percent, 'normal');
+  showDiagnoseFigures(payload);
 }
 
 // ---------------------------------------------------------------- F3 volumes
@@ -102,15 +142,15 @@ function volumeLabel(volume) {
 // Replies can come out of order: only the answer to the newest request for the
 // drive still chosen fills the list.
 export async function refreshF3Volumes() {
-  state.f3VolumeRequest += 1;
-  const request = state.f3VolumeRequest;
-  const disk = state.selectedDiagnoseDisk;
+  diagnoseState.f3VolumeRequest += 1;
+  const request = diagnoseState.f3VolumeRequest;
+  const disk = diagnoseState.selectedDiagnoseDisk;
   const select = $('f3-volume-select');
   select.replaceChildren(entry('', t(disk ? 'messages.loading' : 'diagnose.f3SelectVolume')));
   updateDiagnoseButton();
   if (!disk || currentMode() !== 'f3') return;
 
-  const current = () => request === state.f3VolumeRequest && state.selectedDiagnoseDisk === disk;
+  const current = () => request === diagnoseState.f3VolumeRequest && diagnoseState.selectedDiagnoseDisk === disk;
   let volumes;
   try {
     volumes = await invoke('list_f3_volumes', { diskId: disk.id });
@@ -138,20 +178,20 @@ async function chooseDrive() {
   const value = $('diagnose-disk-select').value;
   if (value) {
     const disk = JSON.parse(value);
-    state.selectedDiagnoseDisk = disk;
+    diagnoseState.selectedDiagnoseDisk = disk;
     setDockProgress(0, 'none');
-    resetProgress('diagnose');
-    setPhase('', '');
+    showBar(0, '');
+    showPhase('', '');
     resetDiagnoseFigures();
     setSummaryBadge(null);
     // A later choice (or a reload) while a reply is on its way takes over.
     await showDiskInfo(disk.id, $('diagnose-disk-info'), logDiagnose);
-    if (state.selectedDiagnoseDisk !== disk) return;
+    if (diagnoseState.selectedDiagnoseDisk !== disk) return;
     logDiagnose(fill(t('diagnose.usbSelected'), { name: isolate(disk.name), size: disk.size }), 'info');
     await loadSmartData(disk.id);
-    if (state.selectedDiagnoseDisk !== disk) return;
+    if (diagnoseState.selectedDiagnoseDisk !== disk) return;
   } else {
-    state.selectedDiagnoseDisk = null;
+    diagnoseState.selectedDiagnoseDisk = null;
     $('diagnose-disk-info').classList.remove('visible');
     resetSmartDisplay();
   }
@@ -178,7 +218,33 @@ function chooseProfile() {
   setLabelKey($('speed-profile-note'), detailed ? 'diagnose.detailedCaveat' : 'diagnose.quickCaveat');
 }
 
-const reloadDiagnoseDisks = () => loadDisks($('diagnose-disk-select'), $('diagnose-disk-info'), logDiagnose);
+export function reloadDiagnoseDisks() {
+  return loadDisks($('diagnose-disk-select'), $('diagnose-disk-info'), logDiagnose);
+}
+
+// A reload of the drive list: skipped while a test runs; otherwise the chosen drive
+// and a pending volume list go. The SMART panel keeps what it shows.
+function listReloading() {
+  if (diagnoseState.isDiagnosing) return false;
+  diagnoseState.selectedDiagnoseDisk = null;
+  diagnoseState.f3VolumeRequest += 1;
+  $('f3-volume-select').replaceChildren();
+  updateDiagnoseButton();
+  return true;
+}
+
+// The idle look, then the list reloaded (with its log line unless silent).
+export function resetDiagnoseState(silent) {
+  showPhase('');
+  resetDiagnoseFigures();
+  diagnoseState.isDiagnosing = false;
+  diagnoseState.diagnoseStartTime = null;
+  showBar(0, '');
+  $('cancel-diagnose-btn').disabled = true;
+  setDockProgress(0, 'none');
+  updateDiagnoseButton();
+  return silent ? loadDisksSilent($('diagnose-disk-select'), $('diagnose-disk-info')) : reloadDiagnoseDisks();
+}
 
 // ---------------------------------------------------------------- the test
 
@@ -220,13 +286,13 @@ function command(mode, disk, volume, password) {
 }
 
 function enterRunningState() {
-  state.isDiagnosing = true;
+  diagnoseState.isDiagnosing = true;
   setBusy(true);
-  state.diagnoseCancelled = false;
-  state.diagnoseStartTime = Date.now();
+  diagnoseState.diagnoseCancelled = false;
+  diagnoseState.diagnoseStartTime = Date.now();
   $('diagnose-btn').disabled = true;
   $('cancel-diagnose-btn').disabled = false;
-  resetProgress('diagnose');
+  showBar(0, '');
   resetDiagnoseFigures();
   setSummaryBadge(null);
   showDetails('');
@@ -243,43 +309,41 @@ function isScoped(details) {
 function finishReply(result) {
   const summary = diagnosticSummary(result, t);
   showDetails(renderDiagnosticDetails(result, t));
-  $('diagnose-eta').textContent = '';
   if (result.success === true) {
     logDiagnose(`✓ ${summary}`, 'success');
-    setPhase(summary, 'success');
+    showPhase(summary, 'success');
     if (isScoped(result.details)) setSummaryBadge(summary, 'warning');
     else setSummaryBadge('✓ OK', 'passed');
     sendNotification(t('notifications.diagnoseComplete'), summary);
   } else {
     const detected = `✗ ${t('diagnose.errorsDetected')}`;
     logDiagnose(`✗ ${summary}`, 'error');
-    setPhase(detected, 'error');
+    showPhase(detected, 'error');
     sendNotification(t('notifications.diagnoseComplete'), t('notifications.diagnoseFailed'));
     setSummaryBadge(detected, 'failed');
   }
   showDiagnoseFigures(result);
-  $('diagnose-progress-fill').style.width = '100%';
-  $('diagnose-progress-text').textContent = '100%';
+  showBar(100, '');
   setDockProgress(0, 'none');
-  state.isDiagnosing = false;
+  diagnoseState.isDiagnosing = false;
   $('cancel-diagnose-btn').disabled = true;
   reloadDiagnoseDisks();
 }
 
 function finishRejection(error) {
   resetDiagnoseState(true);
-  if (state.diagnoseCancelled) {
+  if (diagnoseState.diagnoseCancelled) {
     logDiagnose(`✗ ${t('diagnose.testCancelled')}: ${error}`, 'warning');
-    setPhase(t('messages.cancelled'), 'error');
+    showPhase(t('messages.cancelled'), 'error');
   } else {
     logDiagnose(fill(t('diagnose.error'), { error }), 'error');
-    setPhase(`${t('messages.error')}!`, 'error');
+    showPhase(`${t('messages.error')}!`, 'error');
   }
 }
 
 async function startDiagnose() {
-  const disk = state.selectedDiagnoseDisk;
-  if (!disk || state.isDiagnosing) return;
+  const disk = diagnoseState.selectedDiagnoseDisk;
+  if (!disk || diagnoseState.isDiagnosing) return;
   const mode = currentMode();
   let volume = null;
   if (mode === 'f3') {
@@ -291,14 +355,14 @@ async function startDiagnose() {
   if (!go) return;
   // A reload while a dialog was open dropped the drive the user answered for, and
   // another start may have begun meanwhile: nothing runs then.
-  if (state.selectedDiagnoseDisk !== disk || state.isDiagnosing) {
+  if (diagnoseState.selectedDiagnoseDisk !== disk || diagnoseState.isDiagnosing) {
     logDiagnose(t('diagnose.testCancelled'), 'warning');
     return;
   }
 
   enterRunningState();
   logDiagnose(fill(t('diagnose.startingTest'), { mode: MODE_NAMES[mode]() }), 'info');
-  setPhase(t('messages.loading'), '');
+  showPhase(t('messages.loading'), '');
   logDiagnose(fill(t('diagnose.callingTest'), { mode }), 'info');
   const [name, args] = command(mode, disk, volume, go.password);
   try {
@@ -314,7 +378,7 @@ async function startDiagnose() {
 }
 
 async function cancelDiagnose() {
-  state.diagnoseCancelled = true;
+  diagnoseState.diagnoseCancelled = true;
   $('cancel-diagnose-btn').disabled = true;
   try {
     await invoke('cancel_diagnose');
@@ -326,8 +390,13 @@ async function cancelDiagnose() {
 
 // ---------------------------------------------------------------- wiring
 
+// The menu's items of this tab, as the matching clicks.
+export const menuStartDiagnose = () => clickIfEnabled('diagnose-btn');
+export const menuCancelDiagnose = () => clickIfEnabled('cancel-diagnose-btn');
+
 // The list itself is loaded at start-up, with the other two tabs' lists.
 export function wireDiagnoseTab() {
+  onDriveListReload($('diagnose-disk-select'), listReloading);
   $('diagnose-disk-select').addEventListener('change', chooseDrive);
   $('refresh-diagnose-disks').addEventListener('click', reloadDiagnoseDisks);
   for (const radio of document.querySelectorAll('input[name="diagnose-mode"]')) {

@@ -1,28 +1,10 @@
-// An image chosen by dropping a file on the window, on any tab.
-import { $, state } from './page-state.mjs';
+// Files dragged over the window, on any tab: the overlay while a drag is over it,
+// and a dropped image handed to the write tab.
+import { $ } from './page-state.mjs';
 import { fileName, isolate, t } from './text.mjs';
-import { currentWindow, setDockProgress } from './shell.mjs';
+import { currentWindow } from './shell.mjs';
 import { logBurn } from './logs.mjs';
-import { resetProgress, updateBurnButton } from './drives.mjs';
-
-const IMAGE_ENDINGS = ['.iso', '.img', '.xz'];
-
-export function setIsoFile(path) {
-  const lower = String(path).toLowerCase();
-  if (!IMAGE_ENDINGS.some((ending) => lower.endsWith(ending))) return false;
-  state.selectedIsoPath = path;
-  $('iso-path').value = path;
-  logBurn(t('logs.isoSelected') + isolate(fileName(path)), 'info');
-  updateBurnButton();
-  setDockProgress(0, 'none');
-  resetProgress('burn');
-  const phase = $('burn-phase');
-  phase.textContent = '';
-  phase.className = 'phase-text';
-  const burnTab = document.querySelector('.tab-btn[data-tab="burn"]');
-  if (!burnTab.classList.contains('active')) burnTab.click();
-  return true;
-}
+import { setIsoFile } from './write-tab.mjs';
 
 function showOverlay(shown) {
   $('drop-overlay').classList.toggle('hidden', !shown);

@@ -12,12 +12,22 @@
 // While a reply is pending, choosing a drive enables the start again; the backend
 // refuses a second analysis with its busy text, which shows as an error, and the
 // first reply still shows its report.
-import { $, state } from './page-state.mjs';
+import { $ } from './page-state.mjs';
 import { escapeHtml, isolate, t } from './text.mjs';
 import { invoke } from './shell.mjs';
 import { logForensic } from './logs.mjs';
 import { requestPassword } from './dialogs.mjs';
-import { loadDisks } from './drives.mjs';
+import { loadDisks, onDriveListReload } from './drives.mjs';
+
+// The tab's state; only this module writes it (the page tests read and preset it).
+export const forensicState = {
+  selectedForensicDisk: null,
+  // The report of the last successful analysis; both exports read it.
+  lastForensicResult: null,
+};
+
+// The stored report for the exports, or null.
+export const storedForensicReport = () => forensicState.lastForensicResult;
 
 // Substrings of a refused password: the backend's own refusal, and what sudo may
 // add to the failure of the privileged directory scan.
@@ -26,22 +36,27 @@ const WRONG_PASSWORD = ['Falsches Passwort', 'incorrect password', 'Authenticati
 const isWrongPassword = (text) => WRONG_PASSWORD.some((mark) => text.includes(mark));
 
 const startFollowsChoice = () => {
-  $('forensic-btn').disabled = state.selectedForensicDisk === null;
+  $('forensic-btn').disabled = forensicState.selectedForensicDisk === null;
 };
 
 function showExports(shown) {
   $('forensic-export-section').classList.toggle('hidden', !shown);
 }
 
+// The placeholder, and every reload of the list.
+function dropChosenDrive() {
+  forensicState.selectedForensicDisk = null;
+  startFollowsChoice();
+}
+
 function chooseDrive() {
   const value = $('forensic-disk-select').value;
   if (!value) {
-    state.selectedForensicDisk = null;
-    startFollowsChoice();
+    dropChosenDrive();
     return;
   }
   const disk = JSON.parse(value);
-  state.selectedForensicDisk = disk;
+  forensicState.selectedForensicDisk = disk;
   logForensic(`${t('logs.usbSelected')}${isolate(disk.name)} (${disk.size})`, 'info');
   startFollowsChoice();
 }
@@ -67,13 +82,13 @@ function showFailure(text) {
     logForensic(`${t('tools.forensicError')}: ${text}`, 'error');
     area.innerHTML = `<div class="forensic-error">${escapeHtml(`${t('messages.error')}: ${text}`)}</div>`;
   }
-  state.lastForensicResult = null;
+  forensicState.lastForensicResult = null;
   area.classList.remove('hidden');
   showExports(false);
 }
 
 async function runAnalysis(render) {
-  const disk = state.selectedForensicDisk;
+  const disk = forensicState.selectedForensicDisk;
   if (!disk) return;
   let password = null;
   try {
@@ -82,7 +97,7 @@ async function runAnalysis(render) {
     password = null;
   }
   // A reload while the prompt was open dropped the drive the password was typed for.
-  if (password === null || state.selectedForensicDisk !== disk) {
+  if (password === null || forensicState.selectedForensicDisk !== disk) {
     logForensic(t('tools.forensicCancelled'), 'warning');
     return;
   }
@@ -93,7 +108,7 @@ async function runAnalysis(render) {
   $('forensic-btn').disabled = true;
   try {
     const report = await invoke('forensic_analysis', { diskId: disk.id, password });
-    state.lastForensicResult = report;
+    forensicState.lastForensicResult = report;
     const area = $('forensic-result');
     area.innerHTML = render(report);
     area.classList.remove('hidden');
@@ -108,6 +123,7 @@ async function runAnalysis(render) {
 // `render` is the report view's renderer; the list is first loaded on the tab's
 // first visit, not at start-up.
 export function wireForensicTab(render) {
+  onDriveListReload($('forensic-disk-select'), dropChosenDrive);
   $('forensic-disk-select').addEventListener('change', chooseDrive);
   $('refresh-forensic-disks').addEventListener('click', reloadForensicDisks);
   $('forensic-btn').addEventListener('click', () => runAnalysis(render));

@@ -1,18 +1,20 @@
 // Entry module of the main page: the start-up order, the tab bar and the
 // collapsible sections. The shared services live in their own modules:
 //
-//   page-state.mjs    state (chosen drives, running flags, start times, operation id), $
+//   page-state.mjs    $, clickIfEnabled, setPhase (no tab state: each tab owns its own)
 //   text.mjs          t, fill, escapeHtml, formatBytes, formatBytesExact, formatEta, calculateEta
 //   shell.mjs         invoke, listen, fileDialogs, sendNotification, setDockProgress
 //   logs.mjs          appendLog, logBurn, logBackup, logDiagnose, logTools, logForensic
 //   dialogs.mjs       requestConfirm, requestPassword
-//   drives.mjs        loadDisks, loadDisksSilent, showDiskInfo, checkVolumeInfo, start buttons, tab resets
+//   drives.mjs        the drive lists: loadDisks, loadDisksSilent, showDiskInfo, and
+//                     onDriveListReload, through which each tab hears of its list's reload
 //   recent-files.mjs  getRecentIsoFiles, addRecentIsoFile, updateRecentFilesDropdown
-//   drops.mjs         setIsoFile and the window's drag-and-drop events
+//   drops.mjs         the window's drag-and-drop events; a dropped image goes to the write tab
 //   dependency-banner.mjs  checkAndShowDependencies, copyToClipboard
 //   updates.mjs       checkForUpdates, showUpdateMessage, askToInstallUpdate
 //   window-geometry.mjs  initWindowStateTracking, saveWindowState
-//   backend-events.mjs  the listeners of the backend's events and menu actions
+//   backend-events.mjs  the backend's events and menu actions, each routed to the tab
+//                       that owns it
 //   diagnostic-report.mjs  summary, details and progress texts of a diagnostic run
 //   forensic-report.mjs    the forensic report view, fed with the helpers below, and
 //                          the two export documents
@@ -20,9 +22,10 @@
 //                          buttons are wired here, beside the renderer
 //   smart-panel.mjs   the diagnose tab's SMART panel (loadSmartData, resetSmartDisplay)
 //
-// A tab lives in a module of its own that exports one wiring function, called at
-// start-up step 5.
-import { $, state } from './page-state.mjs';
+// A tab lives in a module of its own (write-tab, backup-tab, diagnose-tab, tools-tab,
+// forensic-tab) that owns its state, its elements and its rules, and exports one
+// wiring function, called at start-up step 5.
+import { $ } from './page-state.mjs';
 import { escapeHtml, fill, formatBytes, formatBytesExact, isolate, isolateHtml, t } from './text.mjs';
 import { connectShell, fileDialogs, invoke } from './shell.mjs';
 import { logBackup, logBurn, logDiagnose, logForensic, logTools } from './logs.mjs';
@@ -41,7 +44,7 @@ import { initWindowStateTracking } from './window-geometry.mjs';
 import {
   buildForensicJsonExport, createForensicRenderer, forensicRow, standaloneReport,
 } from './forensic-report.mjs';
-import { wireForensicTab } from './forensic-tab.mjs';
+import { storedForensicReport, wireForensicTab } from './forensic-tab.mjs';
 
 const i18n = window.i18n;
 
@@ -260,11 +263,12 @@ const errorText = (error) => (error instanceof Error ? error.message : String(er
 // write_text_file then truncates it. Gives the chosen path once written, or null
 // when the user cancelled or no report is stored any more.
 async function exportForensicReport(extension, filter, build) {
-  if (!state.lastForensicResult) return null;
-  const defaultPath = `forensic-report-${forensicDeviceName(state.lastForensicResult, 'usb')}.${extension}`;
+  const stored = storedForensicReport();
+  if (!stored) return null;
+  const defaultPath = `forensic-report-${forensicDeviceName(stored, 'usb')}.${extension}`;
   try {
     const path = await fileDialogs().save({ defaultPath, filters: [filter] });
-    const report = state.lastForensicResult;
+    const report = storedForensicReport();
     if (!path || !report) return null;
     await invoke('write_text_file', { path, content: await build(report) });
     return path;

@@ -2,16 +2,22 @@
 // the file systems that depend on the installed drivers, and the erase-time
 // estimates under each erase level.
 //
-// Format, repair and erase follow the backend's "progress" events ("tools") in the
-// shared bar and phase line until their command replies; the boot check fills a
-// result box of its own. The backend runs one disk operation at a time: a second
-// action is refused with its busy text and shown as that action's failure.
-import { $, state } from './page-state.mjs';
+// Format, repair and erase follow the backend's "progress" events ("tools", routed
+// here by backend-events.mjs) in the tab's bar and phase line until their command
+// replies; the boot check fills a result box of its own. The backend runs one disk
+// operation at a time: a second action is refused with its busy text and shown as
+// that action's failure.
+import { $, setPhase } from './page-state.mjs';
 import { escapeHtml, fill, isolate, t } from './text.mjs';
 import { invoke, sendNotification, setDockProgress } from './shell.mjs';
 import { logTools } from './logs.mjs';
 import { requestConfirm, requestPassword } from './dialogs.mjs';
-import { loadDisks, resetProgress, restoreEraseEstimates, showDiskInfo } from './drives.mjs';
+import { loadDisks, onDriveListReload, showDiskInfo } from './drives.mjs';
+
+// The tab's state; only this module writes it (the page tests read and preset it).
+export const toolsState = {
+  selectedToolsDisk: null,
+};
 
 const TOOL_BUTTONS = ['format-btn', 'repair-btn', 'secure-erase-btn', 'bootcheck-btn'];
 
@@ -33,17 +39,32 @@ function setToolButtons(enabled) {
   for (const id of TOOL_BUTTONS) $(id).disabled = !enabled;
 }
 
-const toolButtonsFollowDrive = () => setToolButtons(state.selectedToolsDisk !== null);
+const toolButtonsFollowDrive = () => setToolButtons(toolsState.selectedToolsDisk !== null);
 
-function setPhase(text, style) {
-  const phase = $('tools-phase');
-  phase.textContent = text;
-  phase.className = style ? `phase-text ${style}` : 'phase-text';
+// The only writers of the phase line and the bar; the tab shows no remaining time.
+// Without a style the phase line keeps its look.
+const showPhase = (text, style) => setPhase($('tools-phase'), text, style);
+
+function showBar(percent) {
+  $('tools-progress-fill').style.width = `${percent}%`;
+  $('tools-progress-text').textContent = `${percent}%`;
+  $('tools-eta').textContent = '';
 }
 
-function showFinished() {
-  $('tools-progress-fill').style.width = '100%';
-  $('tools-progress-text').textContent = '100%';
+// A two-stage format reports its stages by the target file system.
+function toolsStatus(status) {
+  const text = String(status ?? '');
+  if (text.startsWith('format:prepare:')) return fill(t('tools.formatPrepare'), { fs: text.slice('format:prepare:'.length) });
+  if (text.startsWith('format:final:')) return fill(t('tools.formatFinal'), { fs: text.slice('format:final:'.length) });
+  return text;
+}
+
+// A "progress" record of the family "tools": the status in the phase line, whose
+// look stays as the action set it.
+export function showToolsProgress({ percent, status }) {
+  setDockProgress(percent, 'normal');
+  showBar(percent);
+  showPhase(toolsStatus(status));
 }
 
 const reloadToolsDisks = () => loadDisks($('tools-disk-select'), $('tools-disk-info'), logTools);
@@ -52,14 +73,14 @@ const reloadToolsDisks = () => loadDisks($('tools-disk-select'), $('tools-disk-i
 // which leaves the tab without a chosen drive; after a failure the drive stays.
 function succeeded(result, phaseText) {
   logTools(String(result), 'success');
-  showFinished();
-  setPhase(phaseText, 'success');
+  showBar(100);
+  showPhase(phaseText, 'success');
   reloadToolsDisks();
 }
 
 function failed(prefix, error, phaseText) {
   logTools(`${prefix}: ${error}`, 'error');
-  setPhase(phaseText, 'error');
+  showPhase(phaseText, 'error');
 }
 
 function settle() {
@@ -69,7 +90,7 @@ function settle() {
 
 // A reload while a dialog was open drops the drive the user answered for; the
 // action then must not go ahead on a drive the list no longer shows.
-const stillChosen = (disk) => state.selectedToolsDisk === disk;
+const stillChosen = (disk) => toolsState.selectedToolsDisk === disk;
 
 // The user's go-ahead for an action on the disk: the confirmation (where the action
 // has one, as [title, message, ok label]) and then the administrator password.
@@ -164,6 +185,15 @@ function sizeInGb(sizeText) {
 const eraseHint = (level) => document.querySelector(`input[name="erase-level"][value="${level}"]`)
   .closest('.erase-option').querySelector('.erase-time');
 
+// The erase levels' default texts under their labels; Gutmann's warning is never replaced.
+function restoreEraseEstimates() {
+  for (const hint of document.querySelectorAll('.erase-time[data-i18n]')) {
+    const key = hint.getAttribute('data-i18n');
+    const text = t(key);
+    if (text !== key) hint.textContent = text;
+  }
+}
+
 export function updateEraseTimeEstimates(sizeText) {
   const gb = sizeInGb(sizeText);
   if (!Number.isFinite(gb) || gb <= 0) {
@@ -178,19 +208,30 @@ export function updateEraseTimeEstimates(sizeText) {
   }
 }
 
+// After a language switch: the chosen drive's estimates, or the default texts, in
+// the new language.
+export function refreshEraseEstimates() {
+  updateEraseTimeEstimates(toolsState.selectedToolsDisk?.size);
+}
+
 // ---------------------------------------------------------------- the drive
+
+// The placeholder, and every reload of the list.
+function dropChosenDrive() {
+  toolsState.selectedToolsDisk = null;
+  $('tools-disk-info').classList.remove('visible');
+  setToolButtons(false);
+  restoreEraseEstimates();
+}
 
 async function chooseDrive() {
   const value = $('tools-disk-select').value;
   if (!value) {
-    state.selectedToolsDisk = null;
-    $('tools-disk-info').classList.remove('visible');
-    setToolButtons(false);
-    restoreEraseEstimates();
+    dropChosenDrive();
     return;
   }
   const disk = JSON.parse(value);
-  state.selectedToolsDisk = disk;
+  toolsState.selectedToolsDisk = disk;
   await showDiskInfo(disk.id, $('tools-disk-info'), logTools);
   if (!stillChosen(disk)) return;
   logTools(`${t('logs.usbSelected')}${isolate(disk.name)} (${disk.size})`, 'info');
@@ -201,7 +242,7 @@ async function chooseDrive() {
 // ---------------------------------------------------------------- format
 
 async function formatDrive() {
-  const disk = state.selectedToolsDisk;
+  const disk = toolsState.selectedToolsDisk;
   if (!disk) return;
   const filesystem = $('format-filesystem').value;
   const name = $('format-name').value || 'USB_STICK';
@@ -220,8 +261,8 @@ async function formatDrive() {
   if (password === null) return;
 
   setToolButtons(false);
-  resetProgress('tools');
-  setPhase(t('tools.formatFormatting'));
+  showBar(0);
+  showPhase(t('tools.formatFormatting'), '');
   logTools(fill(t('tools.formatStarting'), { fs: label }), 'info');
   try {
     const result = await invoke('format_disk', {
@@ -240,14 +281,14 @@ async function formatDrive() {
 // ---------------------------------------------------------------- repair
 
 async function repairDrive() {
-  const disk = state.selectedToolsDisk;
+  const disk = toolsState.selectedToolsDisk;
   if (!disk) return;
   const password = await authorise(disk, null, 'tools.repairAdminPrompt', 'tools.repairCancelled');
   if (password === null) return;
 
   setToolButtons(false);
   logTools(t('tools.repairStarting'), 'info');
-  setPhase(t('tools.repairRepairing'));
+  showPhase(t('tools.repairRepairing'), '');
   try {
     const result = String(await invoke('repair_disk', { diskId: disk.id, password }));
     // Each repaired target's line ends in ": OK".
@@ -271,7 +312,7 @@ function showEraseCancel(shown) {
 }
 
 async function eraseDrive() {
-  const disk = state.selectedToolsDisk;
+  const disk = toolsState.selectedToolsDisk;
   if (!disk) return;
   const level = document.querySelector('input[name="erase-level"]:checked').value;
   const method = t(ERASE_LEVELS[level].name);
@@ -282,8 +323,8 @@ async function eraseDrive() {
 
   setToolButtons(false);
   showEraseCancel(true);
-  resetProgress('tools');
-  setPhase(t('tools.eraseErasing'));
+  showBar(0);
+  showPhase(t('tools.eraseErasing'), '');
   logTools(fill(t('tools.eraseStarting'), { method }), 'info');
   logTools(t('tools.eraseTimeWarning'), 'warning');
   try {
@@ -294,8 +335,8 @@ async function eraseDrive() {
     const text = String(error);
     if (isCancellation(text)) {
       logTools(t('tools.eraseCancelled'), 'warning');
-      setPhase(t('tools.eraseAborted'), 'warning');
-      resetProgress('tools');
+      showPhase(t('tools.eraseAborted'), 'warning');
+      showBar(0);
     } else {
       failed(t('messages.error'), text, t('tools.formatError'));
     }
@@ -342,7 +383,7 @@ function bootDetails(result) {
 
 // Not an operation of the shared progress area: the tool buttons stay enabled.
 async function checkBoot() {
-  const disk = state.selectedToolsDisk;
+  const disk = toolsState.selectedToolsDisk;
   if (!disk) return;
   const password = await authorise(disk, null, 'tools.bootAdminPrompt', 'tools.bootCancelled');
   if (password === null) return;
@@ -366,6 +407,7 @@ async function checkBoot() {
 
 // The list itself is first loaded on the tab's first visit, not at start-up.
 export function wireToolsTab() {
+  onDriveListReload($('tools-disk-select'), dropChosenDrive);
   $('tools-disk-select').addEventListener('change', chooseDrive);
   $('refresh-tools-disks').addEventListener('click', reloadToolsDisks);
   $('format-filesystem').addEventListener('change', updateEncryptionVisibility);

@@ -4,13 +4,19 @@ logs, and keys pressed as the user presses them."""
 
 ENTER, ESCAPE = "\ue007", "\ue00c"
 
-# Every core module's exports as `core` in the page (the modules main.js uses).
+# Every core module's exports as `core` in the page (the modules main.js uses), with
+# the tabs' and the event router's: their state objects (burnState, backupState,
+# diagnoseState, toolsState, forensicState, eventState) and exported functions.
 IMPORT_CORE = """
 const names = ['page-state', 'text', 'shell', 'logs', 'dialogs', 'drives', 'recent-files', 'drops',
-               'diagnostic-report'];
+               'diagnostic-report', 'write-tab', 'backup-tab', 'diagnose-tab', 'tools-tab', 'forensic-tab',
+               'backend-events'];
 const modules = await Promise.all(names.map((name) => import(`./${name}.mjs`)));
 window.core = Object.assign({}, ...modules);
 """
+
+# Everything the page keeps in its modules' state objects, as one value.
+ALL_STATE = "[core.burnState, core.backupState, core.diagnoseState, core.toolsState, core.forensicState, core.eventState]"
 
 # The lines of a log area: [class, text].
 LOG = "Array.from(document.getElementById(args[0]).children).map((line) => [line.className, line.textContent])"

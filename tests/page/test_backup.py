@@ -7,7 +7,7 @@ import hashlib
 import unittest
 
 from pagetest import InDemoWorld, PageTestCase, simlib
-from page_services import boot, click_landing, logged, wait_dialog
+from page_services import ALL_STATE, boot, click_landing, logged, wait_dialog
 from test_events import deliver, progress
 
 STICK = {"id": "disk4", "name": "USB Stick", "size": "62.3 GB", "bytes": 62264442880}
@@ -32,11 +32,11 @@ TAB = """(() => {
                 .map((e) => e.disabled),
     file_based: !modes[2].disabled,
     mode: modes.find((m) => m.checked).value,
-    chosen: core.state.selectedBackupDisk && core.state.selectedBackupDisk.id,
-    volume: core.state.volumeInfo && core.state.volumeInfo.name,
-    destination: [core.state.selectedBackupDestination, el('backup-destination').value],
-    running: [core.state.isBackingUp,
-              core.state.backupStartTime === null ? null : Date.now() - core.state.backupStartTime],
+    chosen: core.backupState.selectedBackupDisk && core.backupState.selectedBackupDisk.id,
+    volume: core.backupState.volumeInfo && core.backupState.volumeInfo.name,
+    destination: [core.backupState.selectedBackupDestination, el('backup-destination').value],
+    running: [core.backupState.isBackingUp,
+              core.backupState.backupStartTime === null ? null : Date.now() - core.backupState.backupStartTime],
     info: el('backup-disk-info').classList.contains('visible'),
     prompt: !el('password-modal').classList.contains('hidden') && el('password-prompt').textContent,
   };
@@ -231,7 +231,7 @@ class BackupTab(TabStart, BackupJourney, PageTestCase):
         self.assertEqual([c.cmd for c in self.fake.calls() if c.cmd.startswith(("backup_", "cancel_"))],
                          ["backup_usb_filesystem"])
         self.fake.wait_call("backup_usb_filesystem").resolve("Dateibasierte Sicherung abgeschlossen")
-        self.page.wait_for("!core.state.isBackingUp")
+        self.page.wait_for("!core.backupState.isBackingUp")
 
     def test_the_password_and_the_arguments(self):
         # page language, drive, mode, destination, command, its arguments, the start line
@@ -262,11 +262,11 @@ class BackupTab(TabStart, BackupJourney, PageTestCase):
                 if mode != "filesystem":
                     self.assertEqual(tab.answer_password(), PROMPT)  # German on an English page too
                 self.assertEqual(self.fake.wait_call(command).args, args)
-                self.page.wait_for("!core.state.isBackingUp")
+                self.page.wait_for("!core.backupState.isBackingUp")
                 self.page.wait_for("document.getElementById('backup-log').children.length >= args[0]", before + 3)
                 self.assertEqual(tab.new_lines(before)[:2], [["info", start_line], ["success", "Fertig"]])
                 self.assertEqual([c.cmd for c in self.fake.calls() if c.cmd.startswith("backup_")], [command])
-                text = self.page.eval("document.body.textContent + JSON.stringify(core.state)")
+                text = self.page.eval(f"document.body.textContent + JSON.stringify({ALL_STATE})")
                 self.assertNotIn(PASSWORD, text)
                 self.assertEqual(self.page.console("error"), [])
 
@@ -353,10 +353,10 @@ class BackupTab(TabStart, BackupJourney, PageTestCase):
                     self.fake.wait_until(lambda: len(self.fake.calls("cancel_backup")) > cancels, what="cancel_backup")
                     self.page.wait_for("document.getElementById('backup-log').children.length >= args[0]", before + 2)
                     self.assertTrue(tab.state()["cancel"])
-                    self.assertTrue(self.page.eval("core.state.isBackingUp"))
+                    self.assertTrue(self.page.eval("core.backupState.isBackingUp"))
                 docks = len(self.fake.dock.states)
                 call.reject(rejection)
-                self.page.wait_for("!core.state.isBackingUp")
+                self.page.wait_for("!core.backupState.isBackingUp")
                 self.fake.wait_until(lambda: len(self.fake.calls("list_disks")) > lists, what="the reload")
                 self.page.wait_for("document.getElementById('backup-disk-select').options.length === 2")
                 self.assertEqual(tab.new_lines(before), [["info", "Starte Backup (Raw)..."]] + lines)
@@ -381,7 +381,7 @@ class RealBackend(InDemoWorld, PageTestCase):
         page.start(storage={"language": "de"})
         page.wait_for("document.getElementById('backup-disk-select').options.length > 1")
         page.click('.tab-btn[data-tab="backup"]')
-        page.eval_async("const s = await import('./page-state.mjs'); window.core = {state: s.state};")
+        page.eval_async("const m = await import('./backup-tab.mjs'); window.core = {backupState: m.backupState};")
         stick = next(d for d in page.invoke("list_disks") if d["id"] == "disk4")
         raw_file, dmg_file = self.app.shared / "stick.img", self.app.shared / "stick.dmg"
 
@@ -396,7 +396,7 @@ class RealBackend(InDemoWorld, PageTestCase):
                 tab.answer_password(simlib.DEMO_PASSWORD)
             else:
                 self.assertFalse(tab.state()["prompt"])
-            page.wait_for("core.state.isBackingUp === false && document.getElementById('backup-log')"
+            page.wait_for("core.backupState.isBackingUp === false && document.getElementById('backup-log')"
                           ".children.length >= args[0]", before + 2)
             return tab.new_lines(before)[1]
 

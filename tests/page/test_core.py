@@ -254,9 +254,11 @@ class DriveLists(PageTestCase):
         boot(self.page, self.fake)
         self.page.eval_async("""
             const disk = JSON.parse(document.getElementById('burn-disk-select').options[1].value);
-            Object.assign(core.state, {selectedIsoPath: '/Users/q/a.iso', selectedBurnDisk: disk,
-                                       selectedBackupDisk: disk, selectedBackupDestination: '/Users/q/b.img',
-                                       selectedDiagnoseDisk: disk, selectedToolsDisk: disk, selectedForensicDisk: disk});
+            Object.assign(core.burnState, {selectedIsoPath: '/Users/q/a.iso', selectedBurnDisk: disk});
+            Object.assign(core.backupState, {selectedBackupDisk: disk, selectedBackupDestination: '/Users/q/b.img'});
+            core.diagnoseState.selectedDiagnoseDisk = disk;
+            core.toolsState.selectedToolsDisk = disk;
+            core.forensicState.selectedForensicDisk = disk;
             for (const tab of ['burn', 'backup', 'diagnose', 'tools'])
               await core.showDiskInfo('disk4', document.getElementById(tab + '-disk-info'), core.logBurn);
             await core.checkVolumeInfo('disk4');
@@ -265,8 +267,9 @@ class DriveLists(PageTestCase):
               document.getElementById(id).disabled = false;
             document.querySelector('.erase-time[data-i18n="tools.eraseQuickTime"]').textContent = 'ca. 35 Min – 1 Std 46 Min';
             document.getElementById('f3-volume-select').append(new Option('STICK', '{"id":"disk4s1"}'));""")
-        chosen = """[core.state.selectedBurnDisk, core.state.selectedBackupDisk, core.state.selectedDiagnoseDisk,
-                     core.state.selectedToolsDisk, core.state.selectedForensicDisk].map((d) => d && d.id)"""
+        chosen = """[core.burnState.selectedBurnDisk, core.backupState.selectedBackupDisk,
+                     core.diagnoseState.selectedDiagnoseDisk, core.toolsState.selectedToolsDisk,
+                     core.forensicState.selectedForensicDisk].map((d) => d && d.id)"""
         buttons = """['burn-btn', 'backup-btn', 'diagnose-btn', 'format-btn', 'repair-btn', 'secure-erase-btn',
                       'bootcheck-btn', 'forensic-btn'].map((id) => document.getElementById(id).disabled)"""
         panels = "['burn', 'backup', 'diagnose', 'tools'].map((t) => document.getElementById(t + '-disk-info')" \
@@ -276,7 +279,7 @@ class DriveLists(PageTestCase):
         self.assertEqual(self.page.eval(panels), [True] * 4)
 
         # While a diagnosis runs its list is left alone.
-        self.page.eval("core.state.isDiagnosing = true")
+        self.page.eval("core.diagnoseState.isDiagnosing = true")
         calls = len(self.fake.calls("list_disks"))
         self.page.eval_async("await core.loadDisks(document.getElementById('diagnose-disk-select'),"
                              " document.getElementById('diagnose-disk-info'), core.logDiagnose);")
@@ -285,9 +288,9 @@ class DriveLists(PageTestCase):
         self.assertEqual(self.page.eval("[document.getElementById('f3-volume-select').options.length,"
                                         " document.getElementById('diagnose-disk-info').classList.contains('visible')]"),
                          [1, True])
-        self.page.eval("core.state.isDiagnosing = false")
+        self.page.eval("core.diagnoseState.isDiagnosing = false")
 
-        request = self.page.eval("core.state.f3VolumeRequest")
+        request = self.page.eval("core.diagnoseState.f3VolumeRequest")
         self.page.eval_async("""
             for (const tab of ['burn', 'backup', 'diagnose', 'tools'])
               await core.loadDisksSilent(document.getElementById(tab + '-disk-select'),
@@ -296,8 +299,8 @@ class DriveLists(PageTestCase):
         self.assertEqual(self.page.eval(chosen), [None] * 5)
         self.assertEqual(self.page.eval(buttons), [True] * 8)
         self.assertEqual(self.page.eval(panels), [False] * 4)
-        self.assertEqual(self.page.eval("""[core.state.volumeInfo, core.state.selectedIsoPath,
-            core.state.selectedBackupDestination, core.state.f3VolumeRequest,
+        self.assertEqual(self.page.eval("""[core.backupState.volumeInfo, core.burnState.selectedIsoPath,
+            core.backupState.selectedBackupDestination, core.diagnoseState.f3VolumeRequest,
             document.getElementById('f3-volume-select').options.length,
             document.querySelector('input[name="backup-mode"][value="filesystem"]').disabled,
             document.querySelector('.erase-time[data-i18n="tools.eraseQuickTime"]').textContent]"""),
@@ -308,10 +311,11 @@ class DriveLists(PageTestCase):
         boot(self.page, self.fake)
         running = """
             const [tab, flag, start, reset, silent] = args;
-            Object.assign(core.state, {[flag]: true, [start]: Date.now(), selectedIsoPath: '/Users/q/a.iso',
-                                       selectedBackupDestination: '/Users/q/b.img',
-                                       selectedBurnDisk: {id: 'disk4'}, selectedBackupDisk: {id: 'disk4'},
-                                       selectedDiagnoseDisk: {id: 'disk4'}});
+            const state = core[tab + 'State'];
+            Object.assign(core.burnState, {selectedIsoPath: '/Users/q/a.iso', selectedBurnDisk: {id: 'disk4'}});
+            Object.assign(core.backupState, {selectedBackupDisk: {id: 'disk4'}, selectedBackupDestination: '/Users/q/b.img'});
+            core.diagnoseState.selectedDiagnoseDisk = {id: 'disk4'};
+            Object.assign(state, {[flag]: true, [start]: Date.now()});
             document.getElementById(tab + '-progress-fill').style.width = '50%';
             document.getElementById(tab + '-progress-text').textContent = '50%';
             document.getElementById(tab + '-eta').textContent = '~1:00 verbleibend';
@@ -326,7 +330,7 @@ class DriveLists(PageTestCase):
             await core[reset](silent);
             const phaseNow = phase && [phase.textContent, phase.className];
             return {
-              flags: [core.state[flag], core.state[start]],
+              flags: [state[flag], state[start]],
               progress: [document.getElementById(tab + '-progress-fill').style.width,
                          document.getElementById(tab + '-progress-text').textContent,
                          document.getElementById(tab + '-eta').textContent],
@@ -336,8 +340,9 @@ class DriveLists(PageTestCase):
                         document.getElementById('burn-warning').classList.contains('hidden')],
               stats: ['stat-sectors-checked', 'stat-errors-found', 'stat-read-speed', 'stat-write-speed']
                        .map((id) => document.getElementById(id).textContent),
-              kept: [core.state.selectedIsoPath, core.state.selectedBackupDestination],
-              chosen: [core.state.selectedBurnDisk, core.state.selectedBackupDisk, core.state.selectedDiagnoseDisk],
+              kept: [core.burnState.selectedIsoPath, core.backupState.selectedBackupDestination],
+              chosen: [core.burnState.selectedBurnDisk, core.backupState.selectedBackupDisk,
+                       core.diagnoseState.selectedDiagnoseDisk],
               start: document.getElementById(tab + '-btn').disabled,
               listed: document.getElementById(tab + '-disk-select').options.length,
               lines: document.getElementById(tab + '-log').children.length - lines,
@@ -400,11 +405,11 @@ class DriveLists(PageTestCase):
                     const mode = (v) => document.querySelector(`input[name="backup-mode"][value="${v}"]`);
                     mode('filesystem').disabled = false;
                     mode(args[0]).checked = true;
-                    core.state.volumeInfo = {filesystem: 'vorher'};
+                    core.backupState.volumeInfo = {filesystem: 'vorher'};
                     await core.checkVolumeInfo('disk4');
                     return [!mode('filesystem').disabled,
                             document.querySelector('input[name="backup-mode"]:checked').value,
-                            JSON.stringify(core.state.volumeInfo)];""", before)
+                            JSON.stringify(core.backupState.volumeInfo)];""", before)
                 self.assertEqual(seen[:2], [enabled, after])
                 self.assertEqual(json.loads(seen[2]), answer if kept else None)
         self.assertEqual([line["text"] for line in self.page.console("error")],
@@ -412,7 +417,7 @@ class DriveLists(PageTestCase):
 
 
 class Drops(PageTestCase):
-    STATE = """[core.state.selectedIsoPath, document.getElementById('iso-path').value,
+    STATE = """[core.burnState.selectedIsoPath, document.getElementById('iso-path').value,
                 document.querySelector('.tab-btn.active').dataset.tab]"""
 
     def test_a_dropped_image_is_taken_on_any_tab(self):
@@ -420,14 +425,14 @@ class Drops(PageTestCase):
         for n, tab in enumerate(TABS):
             with self.subTest(tab=tab):
                 self.page.click(f'.tab-btn[data-tab="{tab}"]')
-                self.page.run("""core.state.isBurning = false;
+                self.page.run("""core.burnState.isBurning = false;
                     document.getElementById('burn-progress-fill').style.width = '40%';
                     document.getElementById('burn-phase').textContent = 'Phase 1: Writing...';
                     document.getElementById('burn-phase').className = 'phase-text writing'""")
                 before = len(log(self.page, "burn-log"))
                 path = f"/x/Bild-{n}.ISO"
                 self.fake.window.drop([path])
-                self.page.wait_for("core.state.selectedIsoPath === args[0]", path)
+                self.page.wait_for("core.burnState.selectedIsoPath === args[0]", path)
                 self.assertEqual(self.page.eval(self.STATE), [path, path, "burn"])
                 self.assertEqual(logged(self.page, "burn-log", before),
                                  [["info", f"ISO ausgewählt: \u2068Bild-{n}.ISO\u2069"],
@@ -440,8 +445,8 @@ class Drops(PageTestCase):
     def test_a_refused_drop_keeps_the_image_and_two_paths_offer_the_first(self):
         boot(self.page, self.fake)
         self.fake.window.drop(["/x/erstes.img"])
-        self.page.wait_for("core.state.selectedIsoPath === '/x/erstes.img'")
-        self.page.run("core.state.selectedBurnDisk = {id: 'disk4'}; core.updateBurnButton();")
+        self.page.wait_for("core.burnState.selectedIsoPath === '/x/erstes.img'")
+        self.page.run("core.burnState.selectedBurnDisk = {id: 'disk4'}; core.updateBurnButton();")
         self.assertFalse(self.page.eval("document.getElementById('burn-btn').disabled"))
         before = len(log(self.page, "burn-log"))
         self.fake.window.drop(["/x/a.dmg", "/x/b.iso"])
@@ -450,7 +455,7 @@ class Drops(PageTestCase):
                          [["warning", "⚠ Nur .iso und .img Dateien werden unterstützt"]])
         self.assertEqual(self.page.eval(self.STATE)[:2], ["/x/erstes.img", "/x/erstes.img"])
         self.fake.window.drop(["/x/zweites.img.xz", "/x/drittes.iso"])
-        self.page.wait_for("core.state.selectedIsoPath === '/x/zweites.img.xz'")
+        self.page.wait_for("core.burnState.selectedIsoPath === '/x/zweites.img.xz'")
         self.fake.window.drop([])
         self.assertEqual(self.page.eval("core.setIsoFile('/x/kurz.dmg')"), False)
         self.assertEqual(self.page.eval(self.STATE)[0], "/x/zweites.img.xz")
@@ -465,7 +470,7 @@ class Drops(PageTestCase):
         self.page.wait_for(shown + ".every((v) => !v)")
         self.fake.window.drag_enter()
         self.fake.window.drop(["/x/c.img"])
-        self.page.wait_for("core.state.selectedIsoPath === '/x/c.img'")
+        self.page.wait_for("core.burnState.selectedIsoPath === '/x/c.img'")
         self.assertEqual(self.page.eval(shown), [False, False])
 
 

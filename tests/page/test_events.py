@@ -166,8 +166,8 @@ SNAPSHOT = """(() => {
     burn: bar('burn'), backup: bar('backup'), tools: bar('tools'), diagnose: bar('diagnose'),
     burn_phase: phase('burn'), tools_phase: phase('tools'), diagnose_phase: phase('diagnose'),
     stats: ['stat-sectors-checked', 'stat-errors-found', 'stat-read-speed', 'stat-write-speed'].map(text),
-    operation: core.state.currentOperationId,
-    burn_start: core.state.burnStartTime === Date.now() ? 'now' : core.state.burnStartTime,
+    operation: core.eventState.currentOperationId,
+    burn_start: core.burnState.burnStartTime === Date.now() ? 'now' : core.burnState.burnStartTime,
   };
 })()"""
 
@@ -202,8 +202,8 @@ BARRIERS = itertools.count(1)
 
 
 # What the page is doing before the events, as statements.
-WRITING = "core.state.isBurning = true; core.state.burnStartTime = Date.now() - 30000;"
-DIAGNOSING = "core.state.isDiagnosing = true; core.state.diagnoseStartTime = Date.now() - 30000;"
+WRITING = "core.burnState.isBurning = true; core.burnState.burnStartTime = Date.now() - 30000;"
+DIAGNOSING = "core.diagnoseState.isDiagnosing = true; core.diagnoseState.diagnoseStartTime = Date.now() - 30000;"
 
 # name, setup, events, expected facts (of SNAPSHOT), dock states, new write-log lines
 SEQUENCES = [
@@ -224,7 +224,7 @@ SEQUENCES = [
     ("a write's progress while no write runs changes nothing", "",
      [("operation_start", 3), progress("burn", 50, 3)], {"burn": IDLE}, [], []),
     ("backup and tools payloads of the operation just ended are shown",
-     "core.state.isBackingUp = false; core.state.backupStartTime = null;",
+     "core.backupState.isBackingUp = false; core.backupState.backupStartTime = null;",
      [("operation_start", 7), progress("backup", 100, 7), progress("tools", 100, 7, "Mounting volume...")],
      {"backup": ["100%", "100%", ""], "tools": ["100%", "100%", ""], "tools_phase": ["Mounting volume...", "phase-text"]},
      [{"status": "normal", "progress": 100}] * 2, []),

@@ -13,7 +13,7 @@ from pathlib import Path
 
 import forensic_fixtures as fx
 from pagetest import SCREENSHOTS, InDemoWorld, PageTestCase, simlib
-from page_services import CHOOSE_DRIVE, answer_password, boot, click_landing, log, logged, wait_dialog
+from page_services import ALL_STATE, CHOOSE_DRIVE, answer_password, boot, click_landing, log, logged, wait_dialog
 from test_layout import STILL
 
 SRC = Path(__file__).resolve().parents[2] / "src"
@@ -31,8 +31,8 @@ STATE = """(() => {
   const $ = (id) => document.getElementById(id);
   const shown = (id) => !$(id).classList.contains('hidden');
   return {start: !$('forensic-btn').disabled, result: shown('forensic-result'), exports: shown('forensic-export-section'),
-          stored: core.state.lastForensicResult === null ? null : core.state.lastForensicResult.disk_id,
-          chosen: core.state.selectedForensicDisk === null ? null : core.state.selectedForensicDisk.id};
+          stored: core.forensicState.lastForensicResult === null ? null : core.forensicState.lastForensicResult.disk_id,
+          chosen: core.forensicState.selectedForensicDisk === null ? null : core.forensicState.selectedForensicDisk.id};
 })()"""
 
 IMPORT_MAIN = ("window.forensic = await import('./main.js');"
@@ -156,7 +156,7 @@ class Tab(ForensicPage):
                          self.page.eval("window.forensic.renderForensicReport(args[0])", report))
         # The password lived only in the call's arguments.
         self.assertEqual(self.page.eval("document.getElementById('password-input').value"), "")
-        self.assertNotIn(PASSWORD, self.page.eval("document.body.innerHTML + JSON.stringify(core.state)"))
+        self.assertNotIn(PASSWORD, self.page.eval(f"document.body.innerHTML + JSON.stringify({ALL_STATE})"))
 
     def test_a_wrong_password_shows_the_notice(self):
         cases = [WRONG, "sudo: 1 incorrect password attempt", "Verzeichnisprüfung fehlgeschlagen: Authentication failed"]
@@ -354,7 +354,7 @@ class Exports(ForensicPage):
         self.open_tab()
         for report, name in cases:
             with self.subTest(report=report):
-                self.page.run("core.state.lastForensicResult = args[0];", report)
+                self.page.run("core.forensicState.lastForensicResult = args[0];", report)
                 self.assertIsNone(self.save("#copy-forensic-btn", None))
                 self.assertIsNone(self.save("#export-html-btn", None))
                 base = f"forensic-report-{name or 'usb'}"
@@ -504,7 +504,7 @@ class Exports(ForensicPage):
             self.assertEqual(self.lines(self.count() - 1), [["error", "Export-Fehler: Forensic stylesheet unavailable"]])
         finally:
             self.fake.fail_assets()
-        self.assertEqual(self.page.eval("core.state.lastForensicResult.disk_id"), "disk4")
+        self.assertEqual(self.page.eval("core.forensicState.lastForensicResult.disk_id"), "disk4")
 
     def test_the_json_button_shows_its_success_for_two_seconds(self):
         self.shown(report_for("disk4"))
@@ -705,7 +705,7 @@ class RealBackend(InDemoWorld, ForensicPage):
     def open_real(self):
         self.page.start(storage={"language": "de"})
         self.page.wait_for("document.getElementById('burn-disk-select').options.length > 1")
-        self.page.eval_async("const names = ['page-state', 'logs'];"
+        self.page.eval_async("const names = ['forensic-tab', 'logs'];"
                              "window.core = Object.assign({}, ...(await Promise.all(names.map((n) => import(`./${n}.mjs`)))));"
                              + IMPORT_MAIN)
         self.page.click(FORENSIC_TAB)
@@ -730,7 +730,7 @@ class RealBackend(InDemoWorld, ForensicPage):
         self.page.eval(STILL)
         self.page.screenshot("demo-stick-real")
 
-        reply = self.page.eval("core.state.lastForensicResult")
+        reply = self.page.eval("core.forensicState.lastForensicResult")
         target = self.app.shared / "report.json"
         self.fake.dialogs.next_save(str(target))
         lines = self.count()

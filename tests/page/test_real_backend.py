@@ -68,7 +68,7 @@ class DemoWorld(PageTestCase):
 
         volume = self.page.eval_async("""
             await core.checkVolumeInfo('disk4');
-            return [core.state.volumeInfo,
+            return [core.backupState.volumeInfo,
                     document.querySelector('input[name="backup-mode"][value="filesystem"]').disabled];""")
         self.assertIn("FAT", volume[0]["filesystem"])
         self.assertFalse(volume[1])

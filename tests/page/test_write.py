@@ -247,7 +247,7 @@ class Choosing(PageTestCase):
         self.assertEqual(tab(self.page, "image", "recent_choice"),
                          {"image": "/Users/quelmor/Downloads/debian 12.iso", "recent_choice": ""})
         self.assertEqual(self.fake.dialogs.file_dialogs, [FILTER] * 3)
-        self.assertEqual(self.page.eval("core.state.selectedIsoPath"), "/Users/quelmor/Downloads/debian 12.iso")
+        self.assertEqual(self.page.eval("core.burnState.selectedIsoPath"), "/Users/quelmor/Downloads/debian 12.iso")
 
 
 class Writing(PageTestCase):
@@ -289,7 +289,7 @@ class Writing(PageTestCase):
             "bar": ["100%", "100%", ""], "phase": [f"✓ {VERIFIED}", "phase-text success"], "warning": ["", True],
             "start_disabled": True, "cancel_disabled": True, "image": "/x/neu.iso", "drive": "",
             "recent": ["/Users/quelmor/debian.iso", "/x/alt.img", "/x/neu.iso"], "recent_choice": ""})
-        self.assertEqual(self.page.eval("[core.state.isBurning, core.state.selectedBurnDisk,"
+        self.assertEqual(self.page.eval("[core.burnState.isBurning, core.burnState.selectedBurnDisk,"
                                         " document.getElementById('burn-disk-info').classList.contains('visible')]"),
                          [False, None, False])
         self.assertEqual(self.fake.dock.states[-1], {"status": "none"})
@@ -384,7 +384,7 @@ class Writing(PageTestCase):
                     "bar": IDLE_BAR, "phase": ["Brennvorgang fehlgeschlagen", "phase-text error"], "warning": ["", True],
                     "start_disabled": True, "cancel_disabled": True, "image": "/x/a.img", "drive": "", "recent": [],
                     "recent_choice": ""})
-                self.assertEqual(self.page.eval("[core.state.isBurning, core.state.burnStartTime]"), [False, None])
+                self.assertEqual(self.page.eval("[core.burnState.isBurning, core.burnState.burnStartTime]"), [False, None])
                 self.assertEqual(self.fake.dock.states[-1], {"status": "none"})
         self.assertEqual(self.fake.notifications.sent, [])
 
