@@ -51,15 +51,16 @@
   // The language's table is asked for at once, while the main module still loads;
   // the first load of that language takes this answer, so the page's start does not
   // wait for the table after the modules.
-  let earlyTable = { lang: readSetting('language') || systemLanguage(), response: null };
-  earlyTable.response = fetch('i18n/' + earlyTable.lang + '.json');
+  const tablePath = (lang) => 'i18n/' + lang + '.json';
+  const earlyLang = readSetting('language') || systemLanguage();
+  let earlyTable = { lang: earlyLang, response: fetch(tablePath(earlyLang)) };
   // A failed request is reported by the load that takes it, not as unhandled.
   earlyTable.response.catch(() => {});
 
   function tableResponse(lang) {
     const early = earlyTable;
     earlyTable = null;
-    return early && early.lang === lang ? early.response : fetch('i18n/' + lang + '.json');
+    return early && early.lang === lang ? early.response : fetch(tablePath(lang));
   }
 
   const i18n = {

@@ -176,6 +176,8 @@ class WindowFrames:
                 self._changed.wait(0.1)
 
     def stop(self):
+        if self._stop.is_set():
+            return
         self._stop.set()
         self._thread.join()
         self._x.close()
