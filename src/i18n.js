@@ -48,6 +48,21 @@
     return value !== null && typeof value === 'object' && !Array.isArray(value);
   }
 
+  // The language's table is asked for at once, while the main module still loads;
+  // the first load of that language takes this answer, so the page's start does not
+  // wait for the table after the modules.
+  const tablePath = (lang) => 'i18n/' + lang + '.json';
+  const earlyLang = readSetting('language') || systemLanguage();
+  let earlyTable = { lang: earlyLang, response: fetch(tablePath(earlyLang)) };
+  // A failed request is reported by the load that takes it, not as unhandled.
+  earlyTable.response.catch(() => {});
+
+  function tableResponse(lang) {
+    const early = earlyTable;
+    earlyTable = null;
+    return early && early.lang === lang ? early.response : fetch(tablePath(lang));
+  }
+
   const i18n = {
     currentLang: 'de',
     currentTheme: 'dark',
@@ -66,7 +81,7 @@
     // page's own markup by the asset server, so the parse is what fails.
     async loadTranslations(lang) {
       try {
-        const response = await fetch('i18n/' + lang + '.json');
+        const response = await tableResponse(lang);
         const table = await response.json();
         if (!isTable(table)) throw new Error('i18n/' + lang + '.json is not a language table');
         i18n.translations = table;

@@ -303,10 +303,22 @@ export async function saveForensicHtml() {
   if (path !== null) logForensic(fill(t('forensic.reportSaved'), { path: isolate(path) }), 'success');
 }
 
+// The shell holds the main window back until the page looks as it will settle; it
+// shows the page's background until the page's first frame is drawn. A refused word
+// changes nothing (the shell then shows the window on its own).
+function showWindow() {
+  const api = window.__QUELMOR__;
+  const ready = api && api.window && api.window.ready;
+  if (typeof ready !== 'function') return;
+  ready({ background: getComputedStyle(document.body).backgroundColor }).catch(() => {});
+}
+
 async function start() {
-  // 1. Language, table, theme and native menu, then the marked texts.
+  // 1. Language, table, theme and native menu, then the marked texts; now the
+  //    window may show.
   await i18n.init();
   i18n.applyTranslations();
+  showWindow();
 
   // 2. The shell finishes its own start.
   await pause(100);

@@ -8,6 +8,7 @@
 //   __QUELMOR__.event.emit(name, payload), emitTo(label, name, payload)
 //   __QUELMOR__.window.getCurrentWindow()        innerSize, outerPosition, scaleFactor, setProgressBar,
 //                                                onResized, onMoved, onDragDropEvent, label
+//   __QUELMOR__.window.ready({background})       the page looks as it will settle: a held-back window shows
 //   __QUELMOR__.webviewWindow.WebviewWindow      new WebviewWindow(label, options); once('created'|'error', cb)
 //   __QUELMOR__.dialog.open/save/message/ask/confirm
 //   __QUELMOR__.notification.isPermissionGranted/requestPermission/sendNotification
@@ -195,7 +196,14 @@
       emit: (event, payload = null) => invoke('plugin:event|emit', { event, payload }),
       emitTo: (target, event, payload = null) => invoke('plugin:event|emit_to', { target, event, payload }),
     },
-    window: { getCurrentWindow: () => windowHandle(LABEL), getWindow: (label) => windowHandle(label) },
+    window: {
+      getCurrentWindow: () => windowHandle(LABEL),
+      getWindow: (label) => windowHandle(label),
+      // The page's first frame is ready to be seen: a window that the shell holds
+      // back until then shows, with the page's background colour beneath the page.
+      // Nothing else happens, so no grant is needed.
+      ready: (options = {}) => invoke('shell:ready', { background: options.background ?? null }),
+    },
     webviewWindow: { WebviewWindow },
     dialog: {
       open: (options = {}) => invoke('plugin:dialog|open', { options }),

@@ -19,6 +19,12 @@ namespace shell {
 namespace {
 
 constexpr const char* IPC_HANDLER = "quelmor_ipc";
+// The page's word that its first frame is ready (client.js `window.ready`).
+constexpr std::string_view READY_MESSAGE = "shell:ready";
+// How long a held window waits for that word once its page has loaded, so that a
+// page that never says it (a broken one) still shows. A working page says it about
+// when its load finishes.
+constexpr guint READY_GRACE_MS = 2000;
 constexpr size_t STARTUP_STACK = 8 * 1024 * 1024;
 
 struct Invocation {
@@ -120,12 +126,40 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKit
   return TRUE;
 }
 
+void reveal_later(const std::string& label, guint delay_ms) {
+  g_timeout_add_full(G_PRIORITY_DEFAULT, delay_ms, [](gpointer p) -> gboolean {
+      if (Window* w = Shell::get().window(*static_cast<std::string*>(p))) Shell::get().reveal(*w);
+      return G_SOURCE_REMOVE;
+    }, new std::string(label), [](gpointer p) { delete static_cast<std::string*>(p); });
+}
+
 void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
-  if (event != WEBKIT_LOAD_COMMITTED) return;
   auto* w = static_cast<Window*>(data);
+  if (event == WEBKIT_LOAD_FINISHED && w->held) reveal_later(w->label, READY_GRACE_MS);
+  if (event != WEBKIT_LOAD_COMMITTED) return;
   const char* uri = webkit_web_view_get_uri(view);
   w->committed_uri = uri ? uri : "";
   w->listening.clear();
+}
+
+// A page that failed to load, or whose process ended, will not say it is ready.
+gboolean on_load_failed(WebKitWebView*, WebKitLoadEvent, gchar*, GError*, gpointer data) {
+  Shell::get().reveal(*static_cast<Window*>(data));
+  return FALSE;
+}
+
+void on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason, gpointer data) {
+  Shell::get().reveal(*static_cast<Window*>(data));
+}
+
+// Beneath the page: until the view has the page's first frame to draw (a moment
+// after the window maps), it shows the page's background, not the toolkit's.
+gboolean on_view_draw(GtkWidget*, cairo_t* cr, gpointer data) {
+  auto* w = static_cast<Window*>(data);
+  if (!w->page_background) return FALSE;
+  gdk_cairo_set_source_rgba(cr, &*w->page_background);
+  cairo_paint(cr);
+  return FALSE;
 }
 
 GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction*, gpointer) { return nullptr; }
@@ -315,7 +349,7 @@ WebKitWebView* on_automation_create_view(WebKitAutomationSession*, gpointer) {
     std::fprintf(stderr, "Failed to setup app: %s\n", done.error().c_str());
     std::exit(101);
   }
-  gtk_widget_show_all(GTK_WIDGET((*w)->gtk));
+  s.hold(**w);
   g_application_release(G_APPLICATION(s.app));
   return (*w)->view;
 }
@@ -376,7 +410,7 @@ void on_activate(GtkApplication* app, gpointer) {
     std::fprintf(stderr, "Failed to setup app: %s\n", done.error().c_str());
     std::exit(101);
   }
-  for (Window* w : created) gtk_widget_show_all(GTK_WIDGET(w->gtk));
+  for (Window* w : created) s.hold(*w);
 }
 
 }  // namespace
@@ -478,6 +512,28 @@ Window* Shell::window(std::string_view label) {
 
 bool Shell::is_app_page(const Window& w) const { return is_app_uri(w.committed_uri); }
 
+void Shell::hold(Window& w) {
+  w.held = true;
+  g_signal_connect(w.view, "load-failed", G_CALLBACK(on_load_failed), &w);
+  g_signal_connect(w.view, "web-process-terminated", G_CALLBACK(on_web_process_terminated), &w);
+  g_signal_connect(w.view, "draw", G_CALLBACK(on_view_draw), &w);
+}
+
+void Shell::page_ready(Window& w, const Json& args) {
+  if (!w.held) return;
+  GdkRGBA colour;
+  if (args.is_object() && args.contains("background") && args["background"].is_string() &&
+      gdk_rgba_parse(&colour, args["background"].get_ref<const std::string&>().c_str()))
+    w.page_background = colour;
+  reveal(w);
+}
+
+void Shell::reveal(Window& w) {
+  if (!w.held) return;
+  w.held = false;
+  gtk_widget_show_all(GTK_WIDGET(w.gtk));
+}
+
 Result<Window*> Shell::create_window(const WindowConfig& c, bool automation_view) {
   if (windows.contains(c.label)) return fail(fmt::format("a window with label `{}` already exists", c.label));
   auto owned = std::make_unique<Window>();
@@ -512,6 +568,14 @@ Result<Window*> Shell::create_window(const WindowConfig& c, bool automation_view
   WebKitSettings* settings = webkit_web_view_get_settings(w->view);
   webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
   webkit_settings_set_enable_developer_extras(settings, FALSE);
+  // Drawn on the CPU: a view that composites on the GPU shows nothing for a while
+  // after its window maps (with a software renderer, a good part of a second), so
+  // the window's first frames would be empty; drawn this way, the first frame of a
+  // mapped window is its page. A view under WebKitWebDriver keeps compositing: the
+  // driver's screenshots wait for a composited frame, which a still page drawn on
+  // the CPU never brings.
+  if (!automation_view)
+    webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
   g_signal_connect(w->view, "decide-policy", G_CALLBACK(on_decide_policy), w);
   g_signal_connect(w->view, "load-changed", G_CALLBACK(on_load_changed), w);
   g_signal_connect(w->view, "create", G_CALLBACK(on_create), w);
@@ -576,6 +640,10 @@ void Shell::handle_message(Window& w, JSCValue* value, WebKitScriptMessageReply*
   if (!message.contains("cmd") || !message["cmd"].is_string()) return answer(fail("invalid IPC message"));
   std::string cmd = message["cmd"].get<std::string>();
   Json args = message.contains("args") ? message["args"] : Json::object();
+  if (cmd == READY_MESSAGE) {
+    page_ready(w, args);
+    return answer(std::string("null"));
+  }
 
   if (starts_with(cmd, "plugin:")) {
     std::optional<std::string_view> url;

@@ -30,6 +30,8 @@ struct Window {
   std::set<std::string> listening;    // events the page listens to
   int last_width = -1, last_height = -1, last_x = INT32_MIN, last_y = INT32_MIN;
   bool drag_inside = false;
+  bool held = false;                  // unmapped until its page's first frame is ready (Shell::hold)
+  std::optional<GdkRGBA> page_background;  // named in the page's word; drawn beneath the page
 };
 
 // One answer to a page's call; may be called from any thread, exactly once.
@@ -58,6 +60,12 @@ class Shell final : public AppHandle {
   void send_to_channel(const std::string& label, long long channel, const Json& message);
 
   Result<Window*> create_window(const WindowConfig& config, bool automation_view);
+  // A window made at start maps once its page says that its first frame shows
+  // what the page settles in (`page_ready`, with the page's background colour);
+  // `reveal` maps a held window and does nothing to any other.
+  void hold(Window& w);
+  void page_ready(Window& w, const Json& args);
+  void reveal(Window& w);
   Window* window(std::string_view label);
   bool is_app_page(const Window& w) const;
 

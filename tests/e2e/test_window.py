@@ -473,6 +473,25 @@ class RestoredGeometry(unittest.TestCase):
         self.assertEqual(g["position"], {"x": 200, "y": 100})
 
 
+class HeldWindow(unittest.TestCase):
+    """The main window maps once its page says it is ready (the test page says so at
+    once); a page that never says it still shows, after a while."""
+
+    def test_a_page_that_never_says_it_is_ready_is_held_back_and_still_shows(self):
+        with Desktop() as desktop, open(os.path.join(desktop.home, "driver.log"), "w") as log:
+            with Driver(TEST_BINARY, env=desktop.env(), log=log) as d:
+                wait_for(lambda: d.execute("return document.visibilityState === 'visible'"), what="the window to show")
+                d.execute("localStorage.setItem('e2e-silent', '1');")
+            with Driver(TEST_BINARY, env=desktop.env(), log=log) as d:
+                wait_for(lambda: d.execute("return document.readyState === 'complete'"), what="the page")
+                self.assertEqual(d.execute("return [localStorage.getItem('e2e-silent'), window.visibilityAtStart]"),
+                                 ["1", "hidden"])
+                wait_for(lambda: d.execute("return document.visibilityState === 'visible'"), what="the window to show")
+                windows = subprocess.run(["xdotool", "search", "--onlyvisible", "--name", "^Quelmor to USB$"],
+                                         env=desktop.env(), capture_output=True, text=True).stdout.split()
+                self.assertEqual(len(windows), 1, windows)
+
+
 class RealApplication(unittest.TestCase):
     """The application executable itself serves its main page with the bridge."""
 
