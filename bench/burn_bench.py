@@ -188,24 +188,30 @@ def inner(args):
     harness = user_harness()
     pinned = user_harness(pin=args.pin)
     try:
+        # Untimed: every block of the drive written once (a RAM-backed drive takes its
+        # memory on the first write), and each command run once.
+        fio("write", images["drive_size"])
+        smallest = min(sizes)
+        ours(harness, images["plain"][str(smallest)])
+        reference(images["plain"][str(smallest)], smallest * MIB)
         steps = {}
         for size in sizes:
             image = images["plain"][str(size)]
             steps["ours %d" % size] = lambda image=image: ours(harness, image)
-            steps["limit %d" % size] = lambda size=size: limit(size)
-            steps["reference %d" % size] = lambda image=image, size=size: reference(image, size)
+            steps["limit %d" % size] = lambda size=size: limit(size * MIB)
+            steps["reference %d" % size] = lambda image=image, size=size: reference(image, size * MIB)
         plain = alternating(args.runs, steps)
-        text, size = images["text"], images["text_size"]
+        text, text_size = images["text"], images["text_size"]
         xz = alternating(args.runs, {
             "ours multi": lambda: ours(harness, images["multi"]),
-            "reference multi": lambda: reference(images["multi"], size, text, xz=True),
+            "reference multi": lambda: reference(images["multi"], text_size, text, xz=True),
             "ours single": lambda: ours(harness, images["single"]),
-            "reference single": lambda: reference(images["single"], size, text, xz=True),
+            "reference single": lambda: reference(images["single"], text_size, text, xz=True),
         })
-        image, size = images["plain"][str(images["one_core"])], images["one_core"]
+        core_image, core_size = images["plain"][str(images["one_core"])], images["one_core"] * MIB
         one_core = alternating(args.runs, {
-            "ours": lambda: ours(pinned, image),
-            "reference": lambda: reference(image, size, pin=args.pin),
+            "ours": lambda: ours(pinned, core_image),
+            "reference": lambda: reference(core_image, core_size, pin=args.pin),
         })
     finally:
         harness.close()
@@ -248,7 +254,7 @@ def write_compressible(path, size_mib):
 def xz_blocks(path):
     listing = subprocess.run(["xz", "--robot", "--list", str(path)], check=True, capture_output=True,
                              text=True).stdout
-    return int(next(line.split("\t")[3] for line in listing.splitlines() if line.startswith("file\t")))
+    return int(next(line.split("\t")[2] for line in listing.splitlines() if line.startswith("file\t")))
 
 
 def machine():
@@ -278,10 +284,10 @@ def outer(args):
             with open(path, "wb") as out:
                 subprocess.run(["xz", "-0", threads, "-c", str(text)], stdout=out, check=True)
             os.chmod(path, 0o644)
-        images.update(text=str(text), text_size=args.xz_mib * MIB, multi=str(multi), single=str(single),
-                      one_core=one_core)
         drive = {"id": DISK, "media_name": "Bench Stick", "size": (max(sizes + [args.xz_mib]) + 16) * MIB,
                  "internal": False, "removable": True, "protocol": "USB", "scheme": "none", "filesystem": None}
+        images.update(text=str(text), text_size=args.xz_mib * MIB, multi=str(multi), single=str(single),
+                      one_core=one_core, drive_size=drive["size"])
         load_before = load()
         r = simlib.run(["/usr/bin/python3", str(pathlib.Path(__file__).resolve()), "--inner", json.dumps(images),
                         "--runs", str(args.runs), "--pin", str(args.pin)],
