@@ -8,9 +8,12 @@ tools a user could run instead, on a RAM-backed simulated drive in one sandbox r
     limit:      fio on the same drive: O_DIRECT, io_uring, 4 MiB transfers, 4 in
                 flight; a sequential write of the image's size, then its read (fio's
                 own transfer times: the least any write + read-back can take)
-    reference:  dd bs=8M oflag=direct conv=fsync, the drive's cached pages dropped,
-                then cmp of image and drive (xz: xz -T0 -dc | dd ..., then cmp with
-                the decompressed image)
+    reference:  dd bs=8M oflag=direct conv=fsync, then the drive read back by
+                dd bs=8M iflag=direct into cmp with the image (xz: xz -T0 -dc | dd
+                ..., then the same compare with the decompressed image); cmp reading
+                the drive itself, 4 KiB at a time through the cache, takes several
+                times as long and varies widely: the direct read-back is the best a
+                user could run
 
 Each round runs every step once, in the reverse order every other round; each ratio
 is taken within its round and printed as the median [min-max] over the rounds. The
@@ -65,14 +68,6 @@ USER_ENV = {"HOME": "/Users/quelmor", "USER": "quelmor", "LOGNAME": "quelmor", "
 
 
 # --- inside the sandbox, as root ---------------------------------------------------
-
-def drop_cache(device):
-    fd = os.open(device, os.O_RDONLY)
-    try:
-        os.posix_fadvise(fd, 0, 0, os.POSIX_FADV_DONTNEED)
-    finally:
-        os.close(fd)
-
 
 def descendants(root):
     children = {}
@@ -162,24 +157,29 @@ def limit(size):
     return {"write": fio("write", size), "read": fio("read", size)}
 
 
+def piped(first, second, **run):
+    """first | second; fails unless both succeed."""
+    head = subprocess.Popen(first, stdout=subprocess.PIPE)
+    subprocess.run(second, stdin=head.stdout, check=True, **run)
+    head.stdout.close()
+    if head.wait() != 0:
+        raise SystemExit("%s failed" % first[0])
+
+
 def reference(image, size, plain=None, xz=False, pin=None):
-    """dd + drop + cmp (xz: the decoder in front of dd, cmp against the plain image)."""
+    """dd, then dd's direct read-back into cmp (xz: the decoder in front of the first
+    dd, cmp with the plain image)."""
     pinned = [TASKSET, "-c", str(pin)] if pin is not None else []
-    dd = pinned + ["/bin/dd", "of=" + DEVICE, "bs=8M", "oflag=direct", "conv=fsync", "status=none"]
+    dd = pinned + ["/bin/dd", "bs=8M", "status=none"]
     start = time.monotonic()
     if xz:
-        decoder = subprocess.Popen(pinned + ["/usr/bin/xz", "-T0", "-dc", "--", str(image)], stdout=subprocess.PIPE)
-        subprocess.run(dd + ["iflag=fullblock"], stdin=decoder.stdout, check=True)
-        decoder.stdout.close()
-        if decoder.wait() != 0:
-            raise SystemExit("xz failed")
+        piped(pinned + ["/usr/bin/xz", "-T0", "-dc", "--", str(image)],
+              dd + ["of=" + DEVICE, "iflag=fullblock", "oflag=direct", "conv=fsync"])
     else:
-        subprocess.run(dd + ["if=" + str(image)], check=True)
-    drop_cache(DEVICE)
-    subprocess.run(pinned + ["/usr/bin/cmp", "-n", str(size), str(plain or image), DEVICE], check=True)
-    seconds = time.monotonic() - start
-    drop_cache(DEVICE)  # the next step starts without the compare's pages
-    return {"seconds": seconds}
+        subprocess.run(dd + ["if=" + str(image), "of=" + DEVICE, "oflag=direct", "conv=fsync"], check=True)
+    piped(dd + ["if=" + DEVICE, "iflag=direct,count_bytes", "count=%d" % size],
+          pinned + ["/usr/bin/cmp", "-n", str(size), "-", str(plain or image)])
+    return {"seconds": time.monotonic() - start}
 
 
 def inner(args):
