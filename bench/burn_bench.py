@@ -1,32 +1,50 @@
 #!/usr/bin/env python3
-"""Image write + verify of the supervisor's burn mode against reference tools and
-against the drive's own limit, on simulated drives of one sandbox run.
+"""The burn_iso command as a user meets it, against the drive's limit and against the
+tools a user could run instead, on a RAM-backed simulated drive in one sandbox run.
 
-    ours:       the supervisor's "burn" mode (write in 8 MiB blocks with SHA-256, flush,
-                read back and compare), started as the runner starts it
-    reference:  dd bs=8M conv=fsync, drop the drive's cached pages, then compare drive
-                and image in 8 MiB pieces (xz: xz -dc | dd ... conv=fsync, drop, compare)
-    limit:      dd if=/dev/zero bs=8M oflag=direct plus dd of=/dev/null bs=8M iflag=direct
-                of the same size: the least time any write + read-back can take
+    ours:       burn_iso (verify on, no eject) through quelmor-harness running as the
+                simulated user, timed from the request to the reply: checks, unmount,
+                sudo, device gate, write, flush, read-back, remount
+    limit:      fio on the same drive: O_DIRECT, io_uring, 4 MiB transfers, 4 in
+                flight; a sequential write of the image's size, then its read (fio's
+                own transfer times: the least any write + read-back can take)
+    reference:  dd bs=8M oflag=direct conv=fsync, then the drive read back by
+                dd bs=8M iflag=direct into cmp with the image (xz: xz -T0 -dc | dd
+                ..., then the same compare with the decompressed image); cmp reading
+                the drive itself, 4 KiB at a time through the cache, takes several
+                times as long and varies widely: the direct read-back is the best a
+                user could run
 
-Ours and the reference alternate (their order swapping each round); ratios are taken
-pair by pair, and each figure is printed as the median with [min-max]. The plain image
-is random data; the xz image is compressible (text and repeated binary stretches, as a
-file system holds them), so the decoder does real work. A round of the plain image is
-also run pinned to one core (taskset -c 0). Peak memory is the sum of the largest
-resident sizes of the mode's processes (supervisor, worker, decoder). Not a test: it
-never fails on speed.
+Each round runs every step once, in the reverse order every other round; each ratio
+is taken within its round and printed as the median [min-max] over the rounds. The
+ratios are speeds: the other's time over ours (a share of the limit's speed, or of
+the reference's).
 
-    bench/burn_bench.py [--size-mib 1024] [--runs 5]      (size a multiple of 8)
+Figures:
+- the share of the limit at each plain size (default 256 MiB, 1 GiB and 4 GiB of
+  random data), our time per GiB at each size and, round by round, the smallest
+  size's time per GiB over the largest's (a fixed cost per burn shows there);
+- the time from the request to the first block written (the first progress event of
+  the write) and to the "writing" phase (checks and unmount done);
+- ours against dd + cmp;
+- xz: a compressible image of 1,024 xz blocks (xz -0 -T0) and the same as a single
+  block (xz -0 -T1), each against xz -T0 -dc | dd + cmp;
+- one core: the plain 1 GiB image with the harness (so everything it starts) and the
+  reference pinned to the same core (taskset);
+- the peak memory of the burn's process tree (sudo, supervisor, worker, decoder: the
+  largest sum of their proportional set sizes, sampled every 20 ms).
+
+Not a test: it never fails on speed. Needs root (the simulated Mac) and fio.
+
+    bench/burn_bench.py [--runs 7] [--sizes-mib 256,1024,4096] [--xz-mib 1024]
 """
 import argparse
 import itertools
 import json
 import os
 import pathlib
+import platform
 import random
-import resource
-import runpy
 import statistics
 import subprocess
 import sys
@@ -36,173 +54,172 @@ import time
 
 REPO = pathlib.Path(__file__).resolve().parents[1]
 sys.path.insert(0, str(REPO / "bench"))
-from bench_support import random_image as make_random_image  # noqa: E402
-# The supervisor as the build joins it from its pieces.
-SUPERVISOR_TEXT = runpy.run_path(str(REPO / "backend" / "src" / "process_runner" / "scripts" / "supervisor" /
-                                     "join.py"))["join"]()
-MIB = 1024 * 1024
-OURS_DEVICE = "/dev/rdisk4"
-REFERENCE_DEVICE = "/dev/rdisk5"
-ONE_CORE = ["/usr/bin/taskset", "-c", "0"]
+sys.path.insert(0, str(REPO / "sim"))
+from bench_support import MIB, Harness, alternating, random_image, spread  # noqa: E402
+import simlib  # noqa: E402
 
-# Compares two files in 8 MiB pieces (cmp itself reads 4 KiB at a time).
-COMPARE = """
-import sys
-a, b, size = open(sys.argv[1], "rb", 0), open(sys.argv[2], "rb", 0), int(sys.argv[3])
-x, y = bytearray(8 << 20), bytearray(8 << 20)
-while size > 0:
-    n = min(size, len(x))
-    if a.readinto(memoryview(x)[:n]) != n or b.readinto(memoryview(y)[:n]) != n or x[:n] != y[:n]:
-        sys.exit("differ")
-    size -= n
-"""
+GIB = 1024 * MIB
+DISK = "disk4"
+DEVICE = "/dev/r" + DISK
+PASSWORD = "burn-bench"
+TASKSET = "/usr/bin/taskset"
+USER_ENV = {"HOME": "/Users/quelmor", "USER": "quelmor", "LOGNAME": "quelmor", "SHELL": "/bin/sh",
+            "PATH": "/usr/bin:/bin:/usr/sbin:/sbin", "LANG": "C.UTF-8"}
 
 
-def drop_cache(device):
-    fd = os.open(device, os.O_RDONLY)
-    try:
-        os.posix_fadvise(fd, 0, 0, os.POSIX_FADV_DONTNEED)
-    finally:
-        os.close(fd)
+# --- inside the sandbox, as root ---------------------------------------------------
 
-
-class Measured:
-    """Wall seconds and CPU seconds (user + system of every process waited for) of one step."""
-
-    def __init__(self):
-        self.start = time.monotonic()
-        usage = resource.getrusage(resource.RUSAGE_CHILDREN)
-        self.cpu = usage.ru_utime + usage.ru_stime
-
-    def done(self):
-        usage = resource.getrusage(resource.RUSAGE_CHILDREN)
-        return time.monotonic() - self.start, usage.ru_utime + usage.ru_stime - self.cpu
-
-
-def _tree(root):
-    """root and its descendants, from the sandbox's own /proc."""
-    parents = {}
+def descendants(root):
+    children = {}
     for name in os.listdir("/proc"):
         if name.isdigit():
             try:
                 with open("/proc/%s/stat" % name) as f:
-                    fields = f.read().rsplit(")", 1)[1].split()
-                parents[int(name)] = int(fields[1])
+                    parent = int(f.read().rsplit(")", 1)[1].split()[1])
             except (OSError, IndexError, ValueError):
-                pass
-    found = {root}
-    grew = True
-    while grew:
-        more = {pid for pid, parent in parents.items() if parent in found} - found
-        found |= more
-        grew = bool(more)
+                continue
+            children.setdefault(parent, []).append(int(name))
+    found, todo = [], [root]
+    while todo:
+        for child in children.get(todo.pop(), []):
+            found.append(child)
+            todo.append(child)
     return found
 
 
-def _peak_kib(pid):
+def kib_of(path, key):
     try:
-        with open("/proc/%d/status" % pid) as f:
+        with open(path) as f:
             for line in f:
-                if line.startswith("VmHWM:"):
+                if line.startswith(key):
                     return int(line.split()[1])
     except OSError:
         pass
     return 0
 
 
-def ours(image, size, xz, pin=False):
-    job = {"device": OURS_DEVICE, "mode": "burn", "size": size, "source": str(image), "verify": True,
-           "xz": "/usr/bin/xz" if xz else None}
-    measured = Measured()
-    # Started as the runner starts it; the control channel stays open while the job runs
-    # (its end of input would cancel the job).
-    proc = subprocess.Popen((ONE_CORE if pin else []) +
-                            ["/usr/bin/python3", "-I", "-u", "-c", SUPERVISOR_TEXT,
-                             json.dumps(job, sort_keys=True, separators=(",", ":"))],
-                            stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE, cwd="/")
-    peaks = {}
-    finished = threading.Event()
+class TreePeak:
+    """While active: the largest sum of the proportional set sizes (pages shared
+    between processes counted once) of `root`'s descendants, and the largest single
+    resident set among them, sampled every 20 ms."""
 
-    def watch():
-        while not finished.wait(0.02):
-            for pid in _tree(proc.pid):
-                peaks[pid] = max(peaks.get(pid, 0), _peak_kib(pid))
+    def __init__(self, root):
+        self.root = root
+        self.peak_kib = self.largest_kib = 0
+        self.done = threading.Event()
+        self.thread = threading.Thread(target=self.sample)
 
-    watcher = threading.Thread(target=watch)
-    watcher.start()
-    out = proc.stdout.read()
-    err = proc.stderr.read()
-    proc.wait()
-    seconds, cpu = measured.done()
-    proc.stdin.close()
-    finished.set()
-    watcher.join()
-    if proc.returncode != 0 or not out.endswith(b"VERIFY_SUCCESS\nDONE\n"):
-        raise SystemExit("burn mode failed: %r %r" % (proc.returncode, err[-500:]))
-    return {"seconds": seconds, "cpu": cpu, "peak_kib": sum(peaks.values()),
-            "largest_kib": max(peaks.values(), default=0)}
+    def sample(self):
+        while not self.done.wait(0.02):
+            pids = descendants(self.root)
+            self.peak_kib = max(self.peak_kib, sum(kib_of("/proc/%d/smaps_rollup" % p, "Pss:") for p in pids))
+            self.largest_kib = max([self.largest_kib] + [kib_of("/proc/%d/status" % p, "VmHWM:") for p in pids])
+
+    def __enter__(self):
+        self.thread.start()
+        return self
+
+    def __exit__(self, *exc):
+        self.done.set()
+        self.thread.join()
 
 
-def reference(image, plain, size, xz, pin=False):
-    pin_text = " ".join(ONE_CORE) + " " if pin else ""
-    measured = Measured()
-    if xz:
-        subprocess.run("%s/usr/bin/xz --threads=2 -dc -- '%s' | %s/bin/dd of=%s bs=8M iflag=fullblock "
-                       "conv=fsync status=none" % (pin_text, image, pin_text, REFERENCE_DEVICE), shell=True,
-                       check=True)
-    else:
-        subprocess.run((ONE_CORE if pin else []) + ["/bin/dd", "if=%s" % image, "of=%s" % REFERENCE_DEVICE,
-                                                    "bs=8M", "conv=fsync", "status=none"], check=True)
-    drop_cache(REFERENCE_DEVICE)
-    subprocess.run((ONE_CORE if pin else []) + ["/usr/bin/python3", "-I", "-c", COMPARE, str(plain),
-                                                REFERENCE_DEVICE, str(size)], check=True)
-    seconds, cpu = measured.done()
-    return {"seconds": seconds, "cpu": cpu}
+def user_harness(pin=None):
+    """The harness as the simulated user, as the application runs (pinned: everything
+    it starts inherits the one core)."""
+    argv = ([TASKSET, "-c", str(pin)] if pin is not None else []) + [str(simlib.HARNESS)]
+    return Harness(argv, user=simlib.USER_UID, group=simlib.USER_GID, extra_groups=[simlib.USER_GID],
+                   env=USER_ENV, cwd=USER_ENV["HOME"])
+
+
+def ours(harness, image):
+    with TreePeak(harness.proc.pid) as peak:
+        seconds, reply, events = harness.call("burn_iso", {"isoPath": str(image), "diskId": DISK,
+                                                           "password": PASSWORD, "verify": True, "eject": False})
+    if not reply.get("reply", {}).get("verified"):
+        raise SystemExit("burn_iso failed: %r" % reply)
+    first = [t for t, e in events if e["event"] == "progress" and e["payload"]["status"].startswith("SCHREIBEN")]
+    writing = [t for t, e in events if e["event"] == "burn_phase" and e["payload"] == "writing"]
+    return {"seconds": seconds, "first_block": first[0], "writing": writing[0], "peak_kib": peak.peak_kib,
+            "largest_kib": peak.largest_kib}
+
+
+def fio(rw, size):
+    """fio's own transfer time of a sequential O_DIRECT pass over the drive."""
+    r = subprocess.run(["/usr/bin/fio", "--name=limit", "--filename=" + DEVICE, "--rw=" + rw, "--bs=4M",
+                        "--iodepth=4", "--ioengine=io_uring", "--direct=1", "--size=%d" % size,
+                        "--output-format=json"], check=True, capture_output=True, text=True)
+    done = json.loads(r.stdout)["jobs"][0][rw]
+    return done["io_bytes"] / done["bw_bytes"]
 
 
 def limit(size):
-    count = str(size // (8 * MIB))
+    return {"write": fio("write", size), "read": fio("read", size)}
+
+
+def piped(first, second, **run):
+    """first | second; fails unless both succeed."""
+    head = subprocess.Popen(first, stdout=subprocess.PIPE)
+    subprocess.run(second, stdin=head.stdout, check=True, **run)
+    head.stdout.close()
+    if head.wait() != 0:
+        raise SystemExit("%s failed" % first[0])
+
+
+def reference(image, size, plain=None, xz=False, pin=None):
+    """dd, then dd's direct read-back into cmp (xz: the decoder in front of the first
+    dd, cmp with the plain image)."""
+    pinned = [TASKSET, "-c", str(pin)] if pin is not None else []
+    dd = pinned + ["/bin/dd", "bs=8M", "status=none"]
     start = time.monotonic()
-    subprocess.run(["/bin/dd", "if=/dev/zero", "of=%s" % OURS_DEVICE, "bs=8M", "count=" + count, "oflag=direct",
-                    "status=none"], check=True)
-    middle = time.monotonic()
-    subprocess.run(["/bin/dd", "if=%s" % OURS_DEVICE, "of=/dev/null", "bs=8M", "count=" + count, "iflag=direct",
-                    "status=none"], check=True)
-    return {"write": middle - start, "read": time.monotonic() - middle}
-
-
-def paired(runs, first, second):
-    """Alternating rounds, the order swapped each round: [(first's result, second's)]."""
-    pairs = []
-    for round_ in range(runs):
-        if round_ % 2 == 0:
-            a = first()
-            b = second()
-        else:
-            b = second()
-            a = first()
-        pairs.append((a, b))
-    return pairs
+    if xz:
+        piped(pinned + ["/usr/bin/xz", "-T0", "-dc", "--", str(image)],
+              dd + ["of=" + DEVICE, "iflag=fullblock", "oflag=direct", "conv=fsync"])
+    else:
+        subprocess.run(dd + ["if=" + str(image), "of=" + DEVICE, "oflag=direct", "conv=fsync"], check=True)
+    piped(dd + ["if=" + DEVICE, "iflag=direct,count_bytes", "count=%d" % size],
+          pinned + ["/usr/bin/cmp", "-n", str(size), "-", str(plain or image)])
+    return {"seconds": time.monotonic() - start}
 
 
 def inner(args):
-    size = args.size_mib * MIB
-    random_image, text_image = args.image.split(",")
-    results = {}
-    limits = []
+    images = json.loads(args.inner)
+    sizes = [int(s) for s in images["plain"]]
+    harness = user_harness()
+    pinned = user_harness(pin=args.pin)
+    try:
+        # Untimed: every block of the drive written once (a RAM-backed drive takes its
+        # memory on the first write), and each command run once.
+        fio("write", images["drive_size"])
+        smallest = min(sizes)
+        ours(harness, images["plain"][str(smallest)])
+        reference(images["plain"][str(smallest)], smallest * MIB)
+        steps = {}
+        for size in sizes:
+            image = images["plain"][str(size)]
+            steps["ours %d" % size] = lambda image=image: ours(harness, image)
+            steps["limit %d" % size] = lambda size=size: limit(size * MIB)
+            steps["reference %d" % size] = lambda image=image, size=size: reference(image, size * MIB)
+        plain = alternating(args.runs, steps)
+        text, text_size = images["text"], images["text_size"]
+        xz = alternating(args.runs, {
+            "ours multi": lambda: ours(harness, images["multi"]),
+            "reference multi": lambda: reference(images["multi"], text_size, text, xz=True),
+            "ours single": lambda: ours(harness, images["single"]),
+            "reference single": lambda: reference(images["single"], text_size, text, xz=True),
+        })
+        core_image, core_size = images["plain"][str(images["one_core"])], images["one_core"] * MIB
+        one_core = alternating(args.runs, {
+            "ours": lambda: ours(pinned, core_image),
+            "reference": lambda: reference(core_image, core_size, pin=args.pin),
+        })
+    finally:
+        harness.close()
+        pinned.close()
+    print(json.dumps({"plain": plain, "xz": xz, "one_core": one_core}))
 
-    def plain_ours():
-        limits.append(limit(size))  # the drive's limit in the same round as ours
-        return ours(random_image, size, False)
 
-    results["plain"] = paired(args.runs, plain_ours, lambda: reference(random_image, random_image, size, False))
-    results["limit"] = limits
-    results["xz"] = paired(args.runs, lambda: ours(text_image + ".xz", size, True),
-                           lambda: reference(text_image + ".xz", text_image, size, True))
-    results["one_core"] = paired(args.runs, lambda: ours(random_image, size, False, pin=True),
-                                 lambda: reference(random_image, random_image, size, False, pin=True))
-    print(json.dumps(results))
-
+# --- on the host --------------------------------------------------------------------
 
 def write_compressible(path, size_mib):
     """Text and repeated binary stretches of 1 MiB, three to one, as a file system
@@ -231,71 +248,109 @@ def write_compressible(path, size_mib):
                 table = bytes.maketrans(letters.encode(), bytes(rng.sample(letters.encode(), 26)))
                 start = rng.randrange(0, len(text) - MIB)
                 f.write(text[start:start + MIB].translate(table))
+    os.chmod(path, 0o644)
+
+
+def xz_blocks(path):
+    listing = subprocess.run(["xz", "--robot", "--list", str(path)], check=True, capture_output=True,
+                             text=True).stdout
+    return int(next(line.split("\t")[2] for line in listing.splitlines() if line.startswith("file\t")))
+
+
+def machine():
+    model = next((line.split(":", 1)[1].strip() for line in open("/proc/cpuinfo") if line.startswith("model name")),
+                 platform.processor())
+    sha = " (SHA extensions)" if any(" sha_ni" in line for line in open("/proc/cpuinfo")) else ""
+    memory = os.sysconf("SC_PAGE_SIZE") * os.sysconf("SC_PHYS_PAGES") / GIB
+    return "%s%s, %d cores, %.0f GiB, kernel %s" % (model, sha, os.cpu_count(), memory, platform.release())
+
+
+def load():
+    return "%.1f %.1f %.1f" % os.getloadavg()
 
 
 def outer(args):
-    sys.path.insert(0, str(REPO / "sim"))
-    import simlib
-
-    size = args.size_mib * MIB
+    sizes = [int(s) for s in args.sizes_mib.split(",")]
+    if any(s <= 0 or s % 8 for s in sizes + [args.xz_mib]):
+        raise SystemExit("sizes: positive multiples of 8 MiB")
+    one_core = 1024 if 1024 in sizes else sizes[0]
     with tempfile.TemporaryDirectory(prefix="burn-bench-") as d:
         os.chmod(d, 0o755)
-        random_image = make_random_image(d, "random.img", args.size_mib)
-        text_image = pathlib.Path(d) / "text.img"
-        write_compressible(text_image, args.size_mib)
-        subprocess.run(["xz", "-0", "-k", "-T0", str(text_image)], check=True)
-        compression = size / os.path.getsize(str(text_image) + ".xz")
-        drive = lambda ident: {"id": ident, "media_name": "Bench Stick", "size": size + 16 * MIB,
-                               "internal": False, "removable": True, "protocol": "USB", "scheme": "none",
-                               "filesystem": None}
-        world = simlib.world(disks=[drive("disk4"), drive("disk5")])
-        r = simlib.run(["/usr/bin/python3", str(pathlib.Path(__file__).resolve()), "--inner",
-                        "%s,%s" % (random_image, text_image), "--size-mib", str(args.size_mib),
-                        "--runs", str(args.runs)], world, root=True, timeout=7200)
+        images = {"plain": {str(s): str(random_image(d, "random-%d.img" % s, s)) for s in sizes}}
+        text = pathlib.Path(d) / "text.img"
+        write_compressible(text, args.xz_mib)
+        multi, single = pathlib.Path(d) / "multi.img.xz", pathlib.Path(d) / "single.img.xz"
+        for path, threads in ((multi, "-T0"), (single, "-T1")):
+            with open(path, "wb") as out:
+                subprocess.run(["xz", "-0", threads, "-c", str(text)], stdout=out, check=True)
+            os.chmod(path, 0o644)
+        drive = {"id": DISK, "media_name": "Bench Stick", "size": (max(sizes + [args.xz_mib]) + 16) * MIB,
+                 "internal": False, "removable": True, "protocol": "USB", "scheme": "none", "filesystem": None}
+        images.update(text=str(text), text_size=args.xz_mib * MIB, multi=str(multi), single=str(single),
+                      one_core=one_core, drive_size=drive["size"])
+        load_before = load()
+        r = simlib.run(["/usr/bin/python3", str(pathlib.Path(__file__).resolve()), "--inner", json.dumps(images),
+                        "--runs", str(args.runs), "--pin", str(args.pin)],
+                       simlib.world(disks=[drive], password=PASSWORD), root=True, timeout=7200)
         if r.returncode != 0:
             raise SystemExit("benchmark failed in the sandbox:\n%s" % r.stderr)
         results = json.loads(r.stdout.strip().splitlines()[-1])
-    report(results, args, size, compression)
+        compression = {name: (args.xz_mib * MIB / os.path.getsize(path), xz_blocks(path))
+                       for name, path in (("multi", multi), ("single", single))}
+    report(results, args, sizes, one_core, compression, load_before, load())
 
 
-def spread(values, form="%.2f"):
-    return (form + " [" + form + "-" + form + "]") % (statistics.median(values), min(values), max(values))
-
-
-def report(results, args, size, compression):
-    mib = size / MIB
-    print("image write + verify, %d MiB, %d paired runs: median [min-max]" % (args.size_mib, args.runs))
-    for kind, label in (("plain", "plain"), ("xz", "xz   ")):
-        pairs = results[kind]
-        print("  %s  ours %s MiB/s   reference %s MiB/s   ratio %s   CPU ours/reference %s" % (
-            label, spread([mib / o["seconds"] for o, _ in pairs], "%.0f"),
-            spread([mib / r["seconds"] for _, r in pairs], "%.0f"),
-            spread([r["seconds"] / o["seconds"] for o, r in pairs]),
-            spread([o["cpu"] / r["cpu"] for o, r in pairs])))
-    limits = results["limit"]
-    shares = [(l["write"] + l["read"]) / o["seconds"] for (o, _), l in zip(results["plain"], limits)]
-    print("  limit  write %s s + read %s s (dd 8 MiB direct); plain ours %s s = share %s of the limit" % (
-        spread([l["write"] for l in limits]), spread([l["read"] for l in limits]),
-        spread([o["seconds"] for o, _ in results["plain"]]), spread(shares)))
-    print("  xz image compressed %.1f:1" % compression)
-    pairs = results["one_core"]
-    print("  one core (taskset -c 0), plain: ours %s s, reference %s s, time ours/reference %s" % (
-        spread([o["seconds"] for o, _ in pairs]), spread([r["seconds"] for _, r in pairs]),
-        spread([o["seconds"] / r["seconds"] for o, r in pairs])))
-    runs = [o for kind in ("plain", "xz", "one_core") for o, _ in results[kind]]
-    print("  peak memory of the burn mode's processes: %.0f MiB (largest single process %.0f MiB)" % (
-        max(o["peak_kib"] for o in runs) / 1024, max(o["largest_kib"] for o in runs) / 1024))
+def report(results, args, sizes, one_core, compression, load_before, load_after):
+    plain = results["plain"]
+    print("burn_iso (verify, no eject) through the harness, %d alternating rounds: median [min-max]" % args.runs)
+    print("  machine: %s; load average %s before, %s after" % (machine(), load_before, load_after))
+    print("  ratios are speeds: the other's time over ours")
+    for size in sizes:
+        o, l, ref = ["%s %d" % (kind, size) for kind in ("ours", "limit", "reference")]
+        print("  %5d MiB  ours %s s (%s s/GiB)  limit write %s s + read %s s  share of the limit %s  "
+              "dd+cmp %s s, ours/dd+cmp speed %s" % (
+                  size, spread([p[o]["seconds"] for p in plain]),
+                  spread([p[o]["seconds"] * 1024 / size for p in plain]),
+                  spread([p[l]["write"] for p in plain], "%.3f"), spread([p[l]["read"] for p in plain], "%.3f"),
+                  spread([(p[l]["write"] + p[l]["read"]) / p[o]["seconds"] for p in plain]),
+                  spread([p[ref]["seconds"] for p in plain]),
+                  spread([p[ref]["seconds"] / p[o]["seconds"] for p in plain])))
+    small, large = min(sizes), max(sizes)
+    print("  time per GiB at %d MiB over that at %d MiB: %s" % (small, large, spread(
+        [(p["ours %d" % small]["seconds"] / small) / (p["ours %d" % large]["seconds"] / large) for p in plain])))
+    burns = [p["ours %d" % s] for p in plain for s in sizes]
+    print("  request to the first block written: %s s (to the \"writing\" phase: %s s)" % (
+        spread([b["first_block"] for b in burns], "%.3f"), spread([b["writing"] for b in burns], "%.3f")))
+    xz = results["xz"]
+    for name, label in (("multi", "xz, %d blocks" % compression["multi"][1]),
+                        ("single", "xz, %d block" % compression["single"][1])):
+        print("  %-15s (%.1f:1)  ours %s s  xz -T0 -dc | dd + cmp %s s  speed ours/reference %s" % (
+            label, compression[name][0], spread([p["ours " + name]["seconds"] for p in xz]),
+            spread([p["reference " + name]["seconds"] for p in xz]),
+            spread([p["reference " + name]["seconds"] / p["ours " + name]["seconds"] for p in xz])))
+    pinned = results["one_core"]
+    print("  one core (taskset -c %d), %d MiB: ours %s s  dd+cmp %s s  speed ours/reference %s" % (
+        args.pin, one_core, spread([p["ours"]["seconds"] for p in pinned]),
+        spread([p["reference"]["seconds"] for p in pinned]),
+        spread([p["reference"]["seconds"] / p["ours"]["seconds"] for p in pinned])))
+    every = burns + [p[k] for p in xz for k in ("ours multi", "ours single")] + [p["ours"] for p in pinned]
+    xz_burns = [p[k] for p in xz for k in ("ours multi", "ours single")]
+    print("  peak memory of the burn's process tree: %.0f MiB (plain %.0f, xz %.0f; largest process %.0f MiB)" % (
+        max(b["peak_kib"] for b in every) / 1024, max(b["peak_kib"] for b in burns) / 1024,
+        max(b["peak_kib"] for b in xz_burns) / 1024, max(b["largest_kib"] for b in every) / 1024))
 
 
 def main():
     p = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    p.add_argument("--size-mib", type=int, default=1024)
-    p.add_argument("--runs", type=int, default=5)
-    p.add_argument("--inner", metavar="IMAGES", dest="image")
+    p.add_argument("--runs", type=int, default=7)
+    p.add_argument("--sizes-mib", default="256,1024,4096")
+    p.add_argument("--xz-mib", type=int, default=1024)
+    p.add_argument("--pin", type=int, default=0, help="the core of the one-core round")
+    p.add_argument("--inner", metavar="IMAGES")
     args = p.parse_args()
-    if args.size_mib <= 0 or args.size_mib % 8:
-        p.error("--size-mib: a positive multiple of 8 (the 8 MiB blocks of dd)")
-    (inner if args.image else outer)(args)
+    if args.runs < 1:
+        p.error("--runs: at least 1")
+    (inner if args.inner else outer)(args)
 
 
 if __name__ == "__main__":

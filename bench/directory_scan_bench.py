@@ -2,14 +2,16 @@
 """The directory scan's helper mode against find, on one generated tree, in one run.
 
     ours:       EXECUTABLE --forensic-directory-scan TREE   (as root, report to /dev/null)
-    reference:  find TREE -printf '%s\\n'                    (output to /dev/null)
+    reference:  find TREE -printf '%s %p\\n'                 (output to /dev/null)
 
 The tree: about 100,000 files in about 2,000 folders at depths 1 to 12, with a mix of
 extensions (upper-case ones too), hidden files, files without an extension, sizes
 from 0 bytes to 64 MiB (sparse) and a few symbolic links. Both commands run warm: one
-untimed run of each first, then the median of several runs, taken in turn. Prints
-both times, ours/find's, and the executable's start alone (the application loads its
-window libraries before the helper check runs). Not a test: it never fails on speed.
+untimed run of each first, then rounds of one run each, the order reversed every
+other round; the ratio is taken within each round. Prints both times, the ratio
+(find's time over ours: our speed as a share of find's) and the executable's start
+alone (the application loads its window libraries before the helper check runs), each
+as the median [min-max]. Not a test: it never fails on speed.
 
     bench/directory_scan_bench.py [--files 100000] [--folders 2000] [--runs 7]
                                   [--executable PATH] [--keep DIR]
@@ -20,13 +22,14 @@ import os
 import pathlib
 import random
 import shutil
-import statistics
 import subprocess
 import sys
 import tempfile
 import time
 
 REPO = pathlib.Path(__file__).resolve().parents[1]
+sys.path.insert(0, str(REPO / "bench"))
+from bench_support import alternating, spread  # noqa: E402
 BIN = REPO / "build" / "bin"
 EXTENSIONS = ["txt", "jpg", "JPG", "png", "pdf", "PDF", "mp3", "docx", "c", "h", "py", "json", "tar.gz", "log",
               "dat", "html", "Über", "plist", "db", "mov"]
@@ -111,22 +114,21 @@ def main():
               (report["file_count"], report["directory_count"], report["symlink_count"],
                report["scan_quality"]["complete"]))
         ours_argv = [exe, "--forensic-directory-scan", root]
-        find_argv = ["find", root, "-printf", "%s\n"]
+        find_argv = ["find", root, "-printf", "%s %p\n"]
         # The executable's start alone (a path that does not exist): what loading it costs
         # before the walk begins.
         start_argv = [exe, "--forensic-directory-scan", os.path.join(root, "does-not-exist")]
         for argv in (ours_argv, find_argv, start_argv):
             timed(argv)
-        ours, find, start = [], [], []
-        for _ in range(args.runs):
-            ours.append(timed(ours_argv))
-            find.append(timed(find_argv))
-            start.append(timed(start_argv))
-        o, f, s = statistics.median(ours), statistics.median(find), statistics.median(start)
-        print("helper mode (%s): %.1f ms (median of %d)" % (os.path.basename(exe), o * 1000, args.runs))
-        print("  of which the executable's start: %.1f ms" % (s * 1000))
-        print("find -printf '%%s\\n':  %.1f ms (median of %d)" % (f * 1000, args.runs))
-        print("ratio ours/find: %.2f" % (o / f))
+        rounds = alternating(args.runs, {"ours": lambda: timed(ours_argv), "find": lambda: timed(find_argv),
+                                         "start": lambda: timed(start_argv)})
+        print("%d alternating rounds, load average %.1f %.1f %.1f: median [min-max]" % ((args.runs,) +
+                                                                                  os.getloadavg()))
+        print("  helper mode (%s): %s ms" % (os.path.basename(exe),
+                                           spread([r["ours"] * 1000 for r in rounds], "%.1f")))
+        print("    of which the executable's start: %s ms" % spread([r["start"] * 1000 for r in rounds], "%.1f"))
+        print("  find -printf '%%s %%p\\n': %s ms" % spread([r["find"] * 1000 for r in rounds], "%.1f"))
+        print("  speed ours/find (find's time over ours): %s" % spread([r["find"] / r["ours"] for r in rounds]))
     finally:
         if not args.keep:
             shutil.rmtree(root, ignore_errors=True)

@@ -24,11 +24,10 @@ import statistics
 import subprocess
 import sys
 import tempfile
-import time
 
 REPO = pathlib.Path(__file__).resolve().parents[1]
 sys.path.insert(0, str(REPO / "bench"))
-from bench_support import random_image  # noqa: E402
+from bench_support import Harness, random_image  # noqa: E402
 MIB = 1024 * 1024
 DEVICE = "/dev/rdisk4"
 IMAGE = "/.qsim/images/disk4.img"
@@ -61,32 +60,16 @@ def as_root(password, what):
     return float(r.stdout) if what == "dd" else None
 
 
-class Harness:
-    def __init__(self, path):
-        self.proc = subprocess.Popen([path], stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
-
-    def scan(self, password):
-        """(seconds from the request to the reply, the reply's elapsed_seconds)."""
-        request = {"cmd": "diagnose_surface_scan", "args": {"diskId": "disk4", "password": password}}
-        start = time.monotonic()
-        self.proc.stdin.write(json.dumps(request) + "\n")
-        self.proc.stdin.flush()
-        for line in self.proc.stdout:
-            obj = json.loads(line)
-            if obj.get("cmd") == "diagnose_surface_scan":
-                wall = time.monotonic() - start
-                if "reply" not in obj or not obj["reply"]["success"]:
-                    raise SystemExit("scan failed: %r" % obj)
-                return wall, obj["reply"]["details"]["elapsed_seconds"]
-        raise SystemExit("the harness ended early")
-
-    def close(self):
-        self.proc.stdin.close()
-        self.proc.wait()
+def scan(harness, password):
+    """(seconds from the request to the reply, the reply's elapsed_seconds)."""
+    wall, obj, _ = harness.call("diagnose_surface_scan", {"diskId": "disk4", "password": password})
+    if "reply" not in obj or not obj["reply"]["success"]:
+        raise SystemExit("scan failed: %r" % obj)
+    return wall, obj["reply"]["details"]["elapsed_seconds"]
 
 
 def inner(args):
-    harness = Harness(args.harness)
+    harness = Harness([args.harness])
     rows = []
     try:
         for i in range(args.runs):
@@ -96,7 +79,7 @@ def inner(args):
                     row["dd"] = as_root(args.password, "dd")
                 else:
                     as_root(args.password, "drop")
-                    row["wall"], row["elapsed"] = harness.scan(args.password)
+                    row["wall"], row["elapsed"] = scan(harness, args.password)
             rows.append(row)
     finally:
         harness.close()

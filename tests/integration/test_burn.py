@@ -103,6 +103,20 @@ class Burn(unittest.TestCase):
                 self.assertEqual(r.calls("diskutil")[-1]["args"], ["mountDisk", "/dev/disk4"])
                 self.assertNotIn(PASSWORD, r.stdout + r.stderr + json.dumps(objects))
 
+    def test_one_read_of_the_disks_facts_and_one_proof_of_the_unmount_per_burn(self):
+        image = self.path("small.img")
+        image.write_bytes(os.urandom(MIB))
+        objects, r = harness(simlib.world(disks=[stick()], password=PASSWORD), burn_request(image))
+        self.assertTrue(reply_of(objects, "burn_iso")["reply"]["verified"], r)
+        calls = [c["args"] for c in r.calls("diskutil")]
+        unmount = calls.index(["unmountDisk", "force", "/dev/disk4"])
+        # Before the unmount, the disk's facts are read once: the target check and the size.
+        self.assertEqual(calls[:unmount], [["info", "-plist", "disk4"]])
+        # After it, the runner's device gate proves the unmount, once, before the write.
+        proof = [c for c in calls[unmount + 1:] if c[0] in ("list", "info", "apfs")]
+        self.assertEqual(proof, [["list", "-plist", "disk4"], ["apfs", "list", "-plist"], ["info", "-plist", "disk4"],
+                                 ["info", "-plist", "disk4s1"]])
+
     def test_eject_true_ejects_the_drive(self):
         image = stick_image(self.path("disk.img"))
         objects, r = harness(simlib.world(disks=[stick()], password=PASSWORD),

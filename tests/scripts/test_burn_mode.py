@@ -1,20 +1,24 @@
 """The supervisor's burn mode, run in-process against a plain file standing in for
 the raw device."""
+import collections
 import contextlib
 import errno
 import fcntl
 import hashlib
 import io
+import json
 import os
 import shutil
 import stat
 import subprocess
+import sys
 import tempfile
 import threading
 import tracemalloc
 import unittest
 from unittest import mock
 
+from control_channel import WAIT
 from test_supervisor import load
 
 XZ = "/usr/bin/xz"
@@ -85,17 +89,15 @@ class Burn(BurnCase):
 
     def test_corrupted_block_on_read_back_is_counted(self):
         data = os.urandom(4 * 4096)
-        real_read = os.read
-        calls = []
+        real_preadv = os.preadv
 
-        def flaky_read(fd, n):
-            chunk = real_read(fd, n)
-            calls.append(n)
-            if len(calls) == 2:  # the second block read back from the drive is damaged
-                chunk = bytes([chunk[0] ^ 0xFF]) + chunk[1:]
-            return chunk
+        def flaky_read(fd, buffers, offset):
+            count = real_preadv(fd, buffers, offset)
+            if offset == 4096:  # the second block read back from the drive is damaged
+                buffers[0][0] ^= 0xFF
+            return count
 
-        with mock.patch.object(self.sv.os, "read", flaky_read):
+        with mock.patch.object(self.sv.os, "preadv", flaky_read):
             lines, error = self.run_burn(source=self.image(data), size=len(data), verify=True, xz=None)
         self.assertEqual(error, "Verifizierung: 1 fehlerhafte Blöcke")
         self.assertNotIn("VERIFY_SUCCESS", lines)
@@ -165,8 +167,9 @@ class BurnPipeline(BurnCase):
             f.write(b"\xee" * 48 * self.sv.BLOCK)
         data = os.urandom(48 * self.sv.BLOCK - 5)
         source = self.image(data)
-        state = {"read": 0, "written": 0, "ahead": 0, "buffers": 0}
-        real_readv, real_write, real_buffer = os.readv, os.write, self.sv.aligned_buffer
+        state = {"read": 0, "written": 0, "ahead": 0, "buffers": 0, "reading": 0, "most reading": 0}
+        real_readv, real_pwrite, real_preadv, real_buffer = os.readv, os.pwrite, os.preadv, self.sv.aligned_buffer
+        lock = threading.Lock()
 
         def readv(fd, buffers):
             if os.path.samefile("/proc/self/fd/%d" % fd, source):
@@ -174,11 +177,23 @@ class BurnPipeline(BurnCase):
                 state["ahead"] = max(state["ahead"], state["read"] - state["written"])
             return real_readv(fd, buffers)
 
-        def write(fd, view):
+        def pwrite(fd, view, offset):
             threading.Event().wait(0.002)
-            count = real_write(fd, view)
-            state["written"] += 1
+            count = real_pwrite(fd, view, offset)
+            with lock:
+                state["written"] += 1
             return count
+
+        def preadv(fd, buffers, offset):
+            with lock:
+                state["reading"] += 1
+                state["most reading"] = max(state["most reading"], state["reading"])
+            threading.Event().wait(0.002)
+            try:
+                return real_preadv(fd, buffers, offset)
+            finally:
+                with lock:
+                    state["reading"] -= 1
 
         def buffer(size):
             state["buffers"] += 1
@@ -186,8 +201,8 @@ class BurnPipeline(BurnCase):
 
         tracemalloc.start()
         try:
-            with mock.patch.object(self.sv.os, "readv", readv), mock.patch.object(self.sv.os, "write", write), \
-                    mock.patch.object(self.sv, "aligned_buffer", buffer):
+            with mock.patch.object(self.sv.os, "readv", readv), mock.patch.object(self.sv.os, "pwrite", pwrite), \
+                    mock.patch.object(self.sv.os, "preadv", preadv), mock.patch.object(self.sv, "aligned_buffer", buffer):
                 lines, error = self.run_burn(source=source, size=len(data), verify=True, xz=None)
             peak = tracemalloc.get_traced_memory()[1]
         finally:
@@ -197,25 +212,187 @@ class BurnPipeline(BurnCase):
         self.assertLessEqual(state["buffers"], self.sv.BUFFERS)
         self.assertLessEqual(state["ahead"], self.sv.BUFFERS)
         self.assertGreater(state["ahead"], 1)  # reads did overlap the writes
+        self.assertLessEqual(state["most reading"], self.sv.TRANSFERS)
         self.assertLess(peak, (self.sv.BUFFERS + 4) * self.sv.BLOCK)  # the read-back's blocks
 
-    def test_a_failed_write_ends_the_run_and_nothing_after_it_reaches_the_drive(self):
-        data = os.urandom(10 * 4096)
-        real_write = os.write
+    def test_a_failed_write_ends_the_run_and_nothing_lands_out_of_place(self):
+        blocks = 40
+        with open(self.device, "wb") as f:
+            f.write(b"\xee" * blocks * 4096)
+        data = os.urandom(blocks * 4096)
+        real_pwrite = os.pwrite
         calls = []
 
-        def failing_write(fd, view):
-            calls.append(len(view))
-            if len(calls) == 3:
+        def failing_write(fd, view, offset):
+            calls.append(offset)
+            if offset == 2 * 4096:
                 raise OSError(errno.EIO, os.strerror(errno.EIO))
-            return real_write(fd, view)
+            return real_pwrite(fd, view, offset)
 
-        with mock.patch.object(self.sv.os, "write", failing_write):
+        with mock.patch.object(self.sv.os, "pwrite", failing_write):
             lines, error = self.run_burn(source=self.image(data), size=len(data), verify=True, xz=None)
         self.assertEqual(error, "[Errno 5] Input/output error")
         self.assertNotIn("WRITE_SUCCESS", lines)
-        self.assertEqual(calls, [4096] * 3)
-        self.assertEqual(self.device_bytes(len(data)), data[:2 * 4096] + b"\xee" * (8 * 4096))
+        # Blocks already on their way may still land; none starts once the failure is
+        # known, and each write is its own block's, at its own place.
+        self.assertLessEqual(len(calls), 3 + self.sv.BUFFERS, calls)
+        written = self.device_bytes(len(data))
+        for block in range(blocks):
+            piece = slice(block * 4096, (block + 1) * 4096)
+            expected = data[piece] if block * 4096 in calls and block != 2 else b"\xee" * 4096
+            self.assertEqual(written[piece], expected, block)
+
+
+class HeldTransfers:
+    """os.pwrite and os.preadv on the drive (at most `device`), each held until the
+    transfer named to follow it has returned, so they complete out of the drive's
+    order; counts the transfers in flight at once and can fail or damage one block."""
+
+    def __init__(self, case, hold=(), fail=(), damage=()):
+        self.case, self.hold, self.fail, self.damage = case, dict(hold), set(fail), set(damage)
+        self.returned = collections.defaultdict(threading.Event)
+        self.lock = threading.Lock()
+        self.now = collections.Counter()
+        self.most = collections.Counter()
+
+    def transfer(self, kind, call, fd, buffer, offset):
+        key = (kind, offset)
+        with self.lock:
+            self.now[kind] += 1
+            self.most[kind] = max(self.most[kind], self.now[kind])
+        try:
+            if key in self.hold and not self.returned[self.hold[key]].wait(WAIT):
+                raise AssertionError("%s at %d held for good: %s at %d never returned" % (key + self.hold[key]))
+            if key in self.fail:
+                raise OSError(errno.EIO, os.strerror(errno.EIO))
+            count = call(fd, buffer, offset)
+            if key in self.damage:
+                buffer[0][0] ^= 0xFF
+            return count
+        finally:
+            with self.lock:
+                self.now[kind] -= 1
+            self.returned[key].set()
+
+    def __enter__(self):
+        real_pwrite, real_preadv = os.pwrite, os.preadv
+        sv = self.case.sv
+        self.patches = [
+            mock.patch.object(sv.os, "pwrite", lambda fd, view, offset: self.transfer("write", real_pwrite, fd, view,
+                                                                                      offset)),
+            mock.patch.object(sv.os, "preadv", lambda fd, buffers, offset: self.transfer("read", real_preadv, fd,
+                                                                                         buffers, offset)),
+        ]
+        for patch in self.patches:
+            patch.start()
+        return self
+
+    def __exit__(self, *exc):
+        for patch in self.patches:
+            patch.stop()
+
+
+class BurnTransfersInFlight(BurnCase):
+    """Several transfers on the drive at once, whose blocks end in the drive's order."""
+
+    def setUp(self):
+        super().setUp()
+        self.sv.THROTTLE_SECONDS = 0  # every progress line prints: the order of the blocks' ends shows
+
+    def test_blocks_end_in_the_drives_order_whatever_order_the_transfers_complete_in(self):
+        data = os.urandom(6 * 4096)
+        # the first block's write and read complete only after the third block's
+        hold = {("write", 0): ("write", 2 * 4096), ("read", 0): ("read", 2 * 4096)}
+        with HeldTransfers(self, hold=hold, damage={("read", 3 * 4096)}) as drive:
+            lines, error = self.run_burn(source=self.image(data), size=len(data), verify=True, xz=None)
+        self.assertEqual(error, "Verifizierung: 1 fehlerhafte Blöcke")
+        self.assertEqual(self.device_bytes(len(data)), data)
+        self.assertEqual([l for l in lines if l.startswith("BYTES:")], ["BYTES:%d" % (n * 4096) for n in range(1, 7)])
+        # the damaged fourth block counts from its own line on
+        self.assertEqual([l for l in lines if l.startswith("VERIFY:")],
+                         ["VERIFY:%d:%d" % (n * 4096, n >= 4) for n in range(1, 7)])
+        for kind in ("write", "read"):
+            self.assertGreaterEqual(drive.most[kind], 2, kind)
+            self.assertLessEqual(drive.most[kind], self.sv.TRANSFERS, kind)
+
+    def test_a_failed_read_mid_verify_ends_the_run_after_the_blocks_before_it(self):
+        data = os.urandom(6 * 4096)
+        # the third block's read fails while the second's is still held
+        with HeldTransfers(self, hold={("read", 4096): ("read", 2 * 4096)}, fail={("read", 2 * 4096)}):
+            lines, error = self.run_burn(source=self.image(data), size=len(data), verify=True, xz=None)
+        self.assertEqual(error, "[Errno 5] Input/output error")
+        self.assertEqual([l for l in lines if l.startswith("VERIFY")], ["VERIFY:4096:0", "VERIFY:8192:0"])
+
+    def test_the_decoder_gets_the_cores_beyond_the_hashers_and_at_least_two(self):
+        data = os.urandom(3 * 4096)
+        source = self.xz_image(data)
+        recorded = self.path("xz-arguments")
+        fake = self.image(b'#!/bin/sh\necho "$@" > %s\nexec %s "$@"\n' % (recorded.encode(), XZ.encode()), "fake-xz")
+        os.chmod(fake, 0o755)
+        # (cores, verify): the hashers take up to HASHERS cores while verifying
+        cases = [((1, True), 2), ((4, True), 2), ((6, True), 2), ((15, True), 11), ((15, False), 15), ((3, False), 3)]
+        for (cores, verify), threads in cases:
+            with self.subTest(cores=cores, verify=verify):
+                with mock.patch.object(self.sv.os, "sched_getaffinity", lambda pid: set(range(cores))):
+                    lines, error = self.run_burn(source=source, size=len(data), verify=verify, xz=fake)
+                self.assertIsNone(error)
+                self.assertEqual(self.device_bytes(len(data)), data)
+                with open(recorded) as f:
+                    self.assertEqual(f.read(), "--threads=%d -dc\n" % threads)
+
+
+# The supervisor started as the runner starts it, its drive reads past the first block
+# held for good (each says so on standard error): the read-back is under way when the
+# cancel comes.
+HELD_READ_BACK = r"""
+import json, os, sys, threading
+sys.path.insert(0, sys.argv[1])
+from script_loader import load_supervisor
+sv = load_supervisor("supervisor_held")
+sv.BLOCK = 4096
+real_preadv = os.preadv
+def preadv(fd, buffers, offset):
+    if offset >= sv.BLOCK:
+        os.write(2, b"held\n")
+        threading.Event().wait()
+    return real_preadv(fd, buffers, offset)
+os.preadv = preadv
+sv.main(["supervisor", sys.argv[2]])
+"""
+
+
+class BurnCancel(BurnCase):
+    def test_a_cancel_mid_verify_ends_the_run_and_every_process_of_it(self):
+        data = os.urandom(6 * 4096)
+        job = {"mode": "burn", "device": self.device, "source": self.image(data), "size": len(data), "verify": True,
+               "xz": None}
+        proc = subprocess.Popen([sys.executable, "-I", "-u", "-c", HELD_READ_BACK, os.path.dirname(__file__) or ".",
+                                 json.dumps(job)], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                stderr=subprocess.PIPE, bufsize=0)
+        try:
+            held = b""
+            while b"held" not in held:
+                chunk = os.read(proc.stderr.fileno(), 4096)
+                self.assertTrue(chunk, "the read-back ended without a held read")
+                held += chunk
+            seen = b""
+            while b"VERIFY:4096:0\n" not in seen:  # the first block, read before the held ones
+                chunk = os.read(proc.stdout.fileno(), 4096)
+                self.assertTrue(chunk, seen)
+                seen += chunk
+            with open("/proc/%d/task/%d/children" % (proc.pid, proc.pid)) as f:
+                [worker] = [int(pid) for pid in f.read().split()]
+            proc.stdin.write(b"CANCEL\n")
+            out, _ = proc.communicate(timeout=WAIT)
+        finally:
+            if proc.poll() is None:
+                proc.kill()
+                proc.communicate()
+        self.assertEqual(proc.returncode, 130)
+        # the first block's line, and no VERIFY_SUCCESS, no DONE
+        self.assertEqual((seen + out).decode().split("WRITE_SUCCESS\n")[1], "VERIFY:4096:0\n")
+        self.assertFalse(os.path.exists("/proc/%d" % worker))
+        self.assertEqual(self.device_bytes(len(data)), data)
 
 
 @unittest.skipUnless(os.geteuid() == 0 and shutil.which("losetup"), "needs root and losetup for a block device")
@@ -233,21 +410,21 @@ class BurnWithDirectIO(BurnCase):
     def run_recorded(self, **job):
         """The burn, with each read and write on the drive noted as (bytes, direct)."""
         ops = {"write": [], "read": []}
-        real_write, real_readv = os.write, os.readv
+        real_pwrite, real_preadv = os.pwrite, os.preadv
 
         def on_drive(kind, fd, count):
             if stat.S_ISBLK(os.fstat(fd).st_mode):
                 ops[kind].append((count, bool(fcntl.fcntl(fd, fcntl.F_GETFL) & os.O_DIRECT)))
 
-        def write(fd, view):
+        def pwrite(fd, view, offset):
             on_drive("write", fd, len(view))
-            return real_write(fd, view)
+            return real_pwrite(fd, view, offset)
 
-        def readv(fd, buffers):
+        def preadv(fd, buffers, offset):
             on_drive("read", fd, sum(len(b) for b in buffers))
-            return real_readv(fd, buffers)
+            return real_preadv(fd, buffers, offset)
 
-        with mock.patch.object(self.sv.os, "write", write), mock.patch.object(self.sv.os, "readv", readv):
+        with mock.patch.object(self.sv.os, "pwrite", pwrite), mock.patch.object(self.sv.os, "preadv", preadv):
             return self.run_burn(**job) + (ops,)
 
     def test_an_image_of_no_whole_sector_is_written_exactly_and_read_back_directly(self):

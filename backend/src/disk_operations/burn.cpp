@@ -72,14 +72,17 @@ void LineHandler::operator()(std::string_view line) {
 Result<burn_completion::BurnResult> burn_blocking(AppHandle& app, const Request& request, operations::Guard guard) {
   (void)guard;  // held until the body returns, after the eject or remount
   const auto& disk = request.disk_id;
-  if (auto ok = target_safety::ensure_writable_target(disk); !ok) return fail(ok.error());
+  // One read of the disk's facts serves the target check and the size.
+  auto info = target_safety::writable_target_info(disk);
+  if (!info) return fail(info.error());
   auto image = image_size(request.iso_path);
   if (!image) return fail(image.error());
   if (image->size == 0) return fail(TOO_LARGE);
-  auto disk_size = disks::get_disk_size(disk);
+  auto disk_size = disks::disk_size_from_info(*info);
   if (!disk_size) return fail(disk_size.error());
   if (image->size > *disk_size) return fail(TOO_LARGE);
-  if (auto ok = target_safety::ensure_disk_unmounted(disk); !ok) return fail(ok.error());
+  // The runner's device gate proves the unmount right before the raw write.
+  if (auto ok = target_safety::unmount_disk(disk); !ok) return fail(ok.error());
 
   (void)app.emit("burn_phase", Json("writing"));
   burn_completion::Evidence evidence;

@@ -3,8 +3,9 @@
 // runs the supervisor's "burn" mode as root; the line handler turns its lines into
 // "progress" and "burn_phase" events and the write and verify evidence.
 //
-//   blocking body: target → image size (xz: uncompressed) → fits? → unmount
-//                  → "writing" → runner("burn") → completion (eject / remount)
+//   blocking body: target and disk size (one "info -plist") → image size (xz:
+//                  uncompressed) → fits? → forced unmount → "writing"
+//                  → runner("burn": password, device gate, script) → completion
 #include <cstdint>
 #include <string>
 #include <string_view>

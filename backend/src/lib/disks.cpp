@@ -151,8 +151,12 @@ Result<std::string> get_disk_info(const std::string& disk_id) {
 Result<uint64_t> get_disk_size(const std::string& disk_id) {
   auto info = diskutil::run({"info", "-plist", disk_id});
   if (!info) return fail(fmt::format("diskutil: {}", info.error()));
-  if (!info->status.success()) return fail("Datenträgergröße konnte nicht gelesen werden");
-  auto size = extract_plist_value(text::utf8_lossy(info->out), "TotalSize");
+  return disk_size_from_info(*info);
+}
+
+Result<uint64_t> disk_size_from_info(const process::Output& info) {
+  if (!info.status.success()) return fail("Datenträgergröße konnte nicht gelesen werden");
+  auto size = extract_plist_value(text::utf8_lossy(info.out), "TotalSize");
   if (!size || *size == 0) return fail("Ungültige Datenträgergröße");
   return *size;
 }

@@ -10,6 +10,7 @@
 #include "app_handle.hpp"
 #include "args.hpp"
 #include "json.hpp"
+#include "process.hpp"
 #include "result.hpp"
 
 namespace disks {
@@ -35,6 +36,9 @@ Result<DiskInfo> get_disk_details(const std::string& disk_id);
 
 // The disk's TotalSize in bytes; never 0.
 Result<uint64_t> get_disk_size(const std::string& disk_id);
+
+// get_disk_size over an "info -plist" run already made.
+Result<uint64_t> disk_size_from_info(const process::Output& info);
 
 // disk4s2 -> disk4; anything not "disk" + digit stays unchanged.
 std::string whole_disk_of(std::string_view id);

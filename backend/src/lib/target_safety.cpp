@@ -17,11 +17,16 @@ bool is_writable_target(std::string_view plist) {
   return plist_scanner::extract_plist_bool(plist, "RemovableMedia") == true;
 }
 
-Status ensure_writable_target(const std::string& disk_id) {
+Result<process::Output> writable_target_info(const std::string& disk_id) {
   if (!device_gate::is_valid_disk_id(disk_id)) return fail("Invalid disk identifier");
   auto info = diskutil::run({"info", "-plist", disk_id});
   if (!info || !is_writable_target(text::utf8_lossy(info->out)))
     return fail(fmt::format("Refusing to operate on '{}': only external or removable devices are permitted", disk_id));
+  return std::move(*info);
+}
+
+Status ensure_writable_target(const std::string& disk_id) {
+  if (auto info = writable_target_info(disk_id); !info) return fail(info.error());
   return {};
 }
 
@@ -30,11 +35,16 @@ Status ensure_target_and_password(const std::string& disk_id, std::string_view p
   return privileged::validate_password(password);
 }
 
-Status ensure_disk_unmounted(const std::string& disk_id) {
+Status unmount_disk(const std::string& disk_id) {
   auto out = diskutil::run({"unmountDisk", "force", fmt::format("/dev/{}", disk_id)});
   if (!out) return fail(fmt::format("diskutil unmountDisk konnte nicht gestartet werden: {}", out.error()));
   if (!out->status.success())
     return fail(fmt::format("Aushängen fehlgeschlagen: {}", text::trim(text::utf8_lossy(out->err))));
+  return {};
+}
+
+Status ensure_disk_unmounted(const std::string& disk_id) {
+  if (auto unmounted = unmount_disk(disk_id); !unmounted) return unmounted;
   return device_gate::verify_disk_unmounted(disk_id);
 }
 

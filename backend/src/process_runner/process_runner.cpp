@@ -9,6 +9,7 @@
 #include <system_error>
 #include <condition_variable>
 #include <deque>
+#include <future>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -255,12 +256,20 @@ Status run_script(std::string_view script_text, const MapJson& job, std::optiona
   auto python = password ? tools::get_root_python3_path() : tools::get_python3_path();
   if (!python) return fail(std::string(NO_PYTHON));
 
+  // The password check and the device gate only read, and neither needs the other:
+  // they run side by side, and a wrong password is still what the caller hears first.
+  std::future<Status> gated;
   if (password) {
+    try {
+      gated = std::async(std::launch::async, [&job] { return gate(job); });
+    } catch (const std::system_error&) {
+      // no thread to spare: the gate runs after the password check instead
+    }
     if (auto valid = privileged::validate_password(*password); !valid) return valid;
     if (cancelled(cancel)) return fail(std::string(CANCELLED_BEFORE_START));
   }
 
-  if (auto passed = gate(job); !passed) return passed;
+  if (auto passed = gated.valid() ? gated.get() : gate(job); !passed) return passed;
 
   std::vector<std::string> command{*python, "-I", "-u", "-c", std::string(script_text), job_text};
   process::Options options;

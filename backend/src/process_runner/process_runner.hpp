@@ -2,8 +2,8 @@
 // Runs one job of the embedded supervisor script and reports its outcome.
 //
 //   run(job, password, cancel, on_line)
-//     checks   cancel flag → Python 3 → (password: sudo checks it running /usr/bin/true)
-//              → cancel flag → device gate
+//     checks   cancel flag → Python 3 → (password: sudo checks it running /usr/bin/true,
+//              the device gate beside it) → cancel flag → device gate's outcome
 //     start    [/usr/bin/sudo -k -S -p "" --] python3 -I -u -c <supervisor.py> <job as compact JSON>
 //              in "/", three pipes; standard input carries the password line for
 //              sudo, then is the script's control channel

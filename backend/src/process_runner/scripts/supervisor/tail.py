@@ -51,7 +51,7 @@ def _run_worker(job):
     os._exit(0)
 
 
-def _watch(pid):
+def _watch(pid, ended_fd):
     try:
         os.setpgid(pid, pid)
     except (ProcessLookupError, PermissionError):
@@ -61,6 +61,8 @@ def _watch(pid):
     # poll works on any descriptor, also a file or /dev/null as standard input.
     selector = selectors.PollSelector() if hasattr(selectors, "PollSelector") else selectors.SelectSelector()
     selector.register(0, selectors.EVENT_READ)
+    selector.register(ended_fd, selectors.EVENT_READ)
+    wait = THROTTLE_SECONDS
     while True:
         ended, status = os.waitpid(pid, os.WNOHANG)
         if ended:
@@ -72,7 +74,12 @@ def _watch(pid):
         if cancelled:
             time.sleep(THROTTLE_SECONDS)
             continue
-        if not selector.select(THROTTLE_SECONDS):
+        ready = {key.fd for key, _ in selector.select(wait)}
+        if ended_fd in ready:
+            # The worker is ending: its descriptors close just before it can be reaped.
+            selector.unregister(ended_fd)
+            wait = 0.001
+        if 0 not in ready:
             continue
         try:
             data = os.read(0, 4096)
@@ -109,13 +116,18 @@ def main(argv):
     global _claims
     job = json.loads(argv[1])
     claims_read, claims_write = os.pipe()
+    # The worker alone holds the write end (no program it starts inherits it): its end
+    # of input wakes the watcher as soon as the worker has ended.
+    ended_read, ended_write = os.pipe()
     pid = os.fork()
     if pid == 0:
         os.close(claims_read)
+        os.close(ended_read)
         _claims = claims_write
         _run_worker(job)
     os.close(claims_write)
-    status = _watch(pid)
+    os.close(ended_write)
+    status = _watch(pid, ended_read)
     if status != 0:
         _clean_up(job, claims_read)
     sys.exit(status)

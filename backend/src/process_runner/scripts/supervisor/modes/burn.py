@@ -5,23 +5,34 @@ import stat
 import tempfile
 
 # Blocks in memory at once, whatever the image's size (8 x BLOCK = 64 MiB): the write
-# and the read-back cycle through these buffers, each block hashed on one of up to
-# HASHERS threads (hashlib lets go of the interpreter lock) while the next blocks are
-# read and written.
+# and the read-back cycle through these buffers. Up to TRANSFERS of them are on the
+# drive at once (a drive with a queue is kept busy only with several transfers in
+# flight), and each block is hashed on one of up to HASHERS threads while the next
+# blocks move (hashlib and the transfers let go of the interpreter lock).
 BUFFERS = 8
 HASHERS = 4
+TRANSFERS = 4
 
 
 def _sha256(data):
     return hashlib.sha256(data).digest()
 
 
-def _hasher_count():
+def _cores():
     try:
-        cores = len(os.sched_getaffinity(0))
+        return len(os.sched_getaffinity(0))
     except AttributeError:
-        cores = os.cpu_count() or 1
-    return max(1, min(HASHERS, cores))
+        return os.cpu_count() or 1
+
+
+def _hasher_count():
+    return max(1, min(HASHERS, _cores()))
+
+
+def _decoder_threads(hashers):
+    """The cores the hashers leave, at least two: the burn waits for the decoder, and
+    its output is the same bytes whatever the count."""
+    return max(2, _cores() - hashers)
 
 
 def _widen_pipe(pipe):
@@ -34,15 +45,63 @@ def _widen_pipe(pipe):
         pass
 
 
+def _pwrite_all(fd, view, offset):
+    while view:
+        written = os.pwrite(fd, view, offset)
+        if written <= 0:
+            raise RuntimeError("Unvollständiger Schreibzugriff")
+        view = view[written:]
+        offset += written
+
+
+def _pread_into(fd, view, offset):
+    """Fills the view from the device at `offset`; answers the count, below the view's
+    length only at the device's end."""
+    got = 0
+    while got < len(view):
+        count = os.preadv(fd, [view[got:]], offset + got)
+        if count == 0:
+            break
+        got += count
+    return got
+
+
+def _then(first, pool, step):
+    """A future of step(first's result), run on `pool` once `first` is done: a block's
+    hash follows its read without holding a transfer thread."""
+    after = concurrent.futures.Future()
+
+    def settle(done):
+        if done.cancelled():
+            after.cancel()
+        elif done.exception() is not None:
+            after.set_exception(done.exception())
+        else:
+            after.set_result(done.result())
+
+    def start_step(done):
+        if done.cancelled() or done.exception() is not None:
+            settle(done)
+            return
+        try:
+            pool.submit(step, done.result()).add_done_callback(settle)
+        except RuntimeError as error:  # the pool has shut down after a failure
+            after.set_exception(error)
+
+    first.add_done_callback(start_step)
+    return after
+
+
 class _InFlight:
     """The blocks between their read and their end, oldest first:
 
         buffers   at most BUFFERS, made when first needed, then reused
-        blocks    deque of (buffer or None, what the block is, futures of its work)
+        blocks    deque of (buffer, what the block is, futures of its work)
         end       called with what the block is and its futures' results
 
-    Blocks end strictly in order, so the digests, the progress lines and the count
-    of bad blocks follow the drive's order whichever thread finishes first."""
+    Blocks end strictly in order, so the digests, the progress lines, the count of
+    bad blocks and the first failure follow the drive's order whichever transfer or
+    hash finishes first."""
 
     def __init__(self, end, buffers=()):
         self.end = end
@@ -72,8 +131,7 @@ class _InFlight:
         """Ends the oldest block; its buffer goes back among the spare ones."""
         buffer, what, futures = self.blocks.popleft()
         self.end(what, *[future.result() for future in futures])
-        if buffer is not None:
-            self.spare.append(buffer)
+        self.spare.append(buffer)
 
     def end_all(self):
         while self.blocks:
@@ -103,25 +161,26 @@ def open_image(path, rights):
     return fd
 
 
-def _write_image(fd, direct, source, total, hashers):
+def _write_image(fd, direct, source, total, hashers, drive):
     """Copies total bytes from the source descriptor to the device in BLOCK pieces,
-    hashing each block beside its write when `hashers` is given. Answers the
-    (length, digest) of every block and the buffers, free again."""
+    each block written on a `drive` thread at its own offset and hashed beside its
+    write when `hashers` is given. Answers the (length, digest) of every block and the
+    buffers, free again."""
     blocks = []
     copied = 0
     broken = []
 
-    def write_block(view, length):
+    def write_block(view, offset, length):
         if broken:
-            return  # a write failed: nothing more lands on the drive at a shifted place
+            return  # a write failed: no later block starts on the drive
         try:
             whole = length - length % DIRECT_ALIGN if direct else length
-            write_all(fd, view[:whole])
+            _pwrite_all(fd, view[:whole], offset)
             if whole < length:
                 # The end of an image that is no whole sector goes through the cache as
-                # the very last write; sync_device flushes it with the rest.
+                # the very last write, after every direct one; sync_device flushes it.
                 direct_io(fd, False)
-                write_all(fd, view[whole:length])
+                _pwrite_all(fd, view[whole:length], offset + whole)
         except BaseException:
             broken.append(True)
             raise
@@ -133,7 +192,6 @@ def _write_image(fd, direct, source, total, hashers):
         progress("BYTES", copied, total)
 
     flight = _InFlight(end)
-    writer = concurrent.futures.ThreadPoolExecutor(max_workers=1)
     try:
         for offset in range(0, total, BLOCK):
             length = min(BLOCK, total - offset)
@@ -146,21 +204,32 @@ def _write_image(fd, direct, source, total, hashers):
             if got < length:
                 flight.end_all()
                 raise RuntimeError("Unerwartetes Dateiende: %s Bytes fehlen" % (length - got))
-            futures = [writer.submit(write_block, view, length)]
+            if direct and length % DIRECT_ALIGN:
+                flight.end_all()  # the cached tail waits for the direct writes
+            futures = [drive.submit(write_block, view, offset, length)]
             if hashers is not None:
                 futures.append(hashers.submit(_sha256, view[:length]))
             flight.add(view, length, futures)
         return blocks, flight.end_all()
     finally:
         broken.append(True)  # after an error the queued writes are dropped
-        writer.shutdown(wait=True, cancel_futures=True)
 
 
-def _verify_image(fd, direct, blocks, total, hashers, buffers):
-    """Reads the device back block by block and compares each block's digest; prints
-    the VERIFY lines with the count of bad blocks."""
+def _verify_image(fd, direct, blocks, total, hashers, drive, buffers):
+    """Reads the device back, several blocks in flight on the `drive` threads, and
+    compares each block's digest in the drive's order; prints the VERIFY lines with
+    the count of bad blocks."""
     read_total = 0
     bad = 0
+
+    def read_block(view, offset, length):
+        # The device ends on a whole sector, so a direct read of the last block may
+        # reach up to the end of its sector.
+        want = min(len(view), -(-length // DIRECT_ALIGN) * DIRECT_ALIGN) if direct else length
+        got = _pread_into(fd, view[:want], offset)
+        if got < length:
+            raise RuntimeError("Unerwartetes Dateiende: %s Bytes fehlen" % (length - got))
+        return view[:length]
 
     def end(block, digest):
         nonlocal read_total, bad
@@ -170,30 +239,15 @@ def _verify_image(fd, direct, blocks, total, hashers, buffers):
         read_total += length
         progress("VERIFY", read_total, total, bad)
 
-    os.lseek(fd, 0, os.SEEK_SET)
     if direct:
         direct = direct_io(fd, True)
-    if not direct:
-        buffers.clear()  # the reads bring their own buffers
     flight = _InFlight(end, buffers)
+    offset = 0
     for block in blocks:
-        length = block[0]
-        if direct:
-            view = flight.take()
-            # The device ends on a whole sector, so the last block may be read up to
-            # the end of its sector.
-            want = min(len(view), -(-length // DIRECT_ALIGN) * DIRECT_ALIGN)
-            got = read_into(fd, view[:want])
-            if got < length:
-                raise RuntimeError("Unerwartetes Dateiende: %s Bytes fehlen" % (length - got))
-            data = view[:length]
-        else:
-            flight.end_done()
-            if len(flight.blocks) >= BUFFERS:
-                flight.end_oldest()
-            view = None  # the read's own buffer, kept only until it is hashed
-            data = read_exact(lambda n: os.read(fd, n), length)
-        flight.add(view, block, [hashers.submit(_sha256, data)])
+        view = flight.take()
+        read = drive.submit(read_block, view, offset, block[0])
+        flight.add(view, block, [_then(read, hashers, _sha256)])
+        offset += block[0]
     flight.end_all()
     if read_total != total:
         raise RuntimeError("Unvollständige Verifizierung")
@@ -208,7 +262,7 @@ def burn(job):
     The image is opened once, as the user; the decoder reads that descriptor on its
     standard input and runs as the user too. On a block device that allows it the
     blocks move with direct I/O. Reading, writing and hashing overlap (_InFlight), with
-    at most BUFFERS blocks in memory."""
+    at most BUFFERS blocks in memory and TRANSFERS of them on the drive at once."""
     total = int(job["size"])
     if total <= 0:
         raise RuntimeError("Leeres Image")
@@ -220,13 +274,15 @@ def burn(job):
     decoder = None
     errors = None
     hashers = None
+    drive = None
     try:
         fd = open_device(job["device"], os.O_RDWR)
         direct = BLOCK % DIRECT_ALIGN == 0 and direct_io(fd, True)
+        hasher_count = _hasher_count() if verify else 0
         if xz:
             errors = tempfile.TemporaryFile()
-            decoder = subprocess.Popen([xz, "--threads=2", "-dc"], stdin=image, stdout=subprocess.PIPE,
-                                       stderr=errors, bufsize=0, **as_user_kwargs(rights))
+            decoder = subprocess.Popen([xz, "--threads=%d" % _decoder_threads(hasher_count), "-dc"], stdin=image,
+                                       stdout=subprocess.PIPE, stderr=errors, bufsize=0, **as_user_kwargs(rights))
             os.close(image)
             image = None
             _widen_pipe(decoder.stdout)
@@ -235,8 +291,9 @@ def burn(job):
         else:
             source = image
         if verify:
-            hashers = concurrent.futures.ThreadPoolExecutor(max_workers=_hasher_count())
-        blocks, buffers = _write_image(fd, direct, source, total, hashers)
+            hashers = concurrent.futures.ThreadPoolExecutor(max_workers=hasher_count)
+        drive = concurrent.futures.ThreadPoolExecutor(max_workers=TRANSFERS)
+        blocks, buffers = _write_image(fd, direct, source, total, hashers, drive)
         if os.readv(source, [bytearray(1)]):
             raise RuntimeError("Image ist seit der Größenprüfung gewachsen")
         if decoder is not None:
@@ -247,11 +304,13 @@ def burn(job):
         sync_device(fd)
         emit_line("WRITE_SUCCESS")
         if verify:
-            _verify_image(fd, direct, blocks, total, hashers, buffers)
+            _verify_image(fd, direct, blocks, total, hashers, drive, buffers)
             emit_line("VERIFY_SUCCESS")
     finally:
-        if hashers is not None:
-            hashers.shutdown(wait=True, cancel_futures=True)
+        # Transfers first: a read that ends hands its block on to the hashers.
+        for pool in (drive, hashers):
+            if pool is not None:
+                pool.shutdown(wait=True, cancel_futures=True)
         if decoder is not None:
             if decoder.poll() is None:
                 decoder.kill()
