@@ -338,7 +338,35 @@ class BurnTransfersInFlight(BurnCase):
                 self.assertIsNone(error)
                 self.assertEqual(self.device_bytes(len(data)), data)
                 with open(recorded) as f:
-                    self.assertEqual(f.read(), "--threads=%d -dc\n" % threads)
+                    self.assertEqual(f.read(), "--threads=%d --memlimit-mt-decompress=32MiB -dc\n" % threads)
+
+    def test_the_decoders_threads_stay_within_their_memory_on_an_image_of_large_blocks(self):
+        # 12 blocks of 4 MiB with an 8 MiB dictionary: eleven threads would hold
+        # about 90 MiB; the decoder as the burn runs it keeps near its budget.
+        data = os.urandom(512 * 1024) * 96
+        source = self.path("large-blocks.img.xz")
+        with open(source, "wb") as out:
+            subprocess.run([XZ, "--lzma2=preset=0,dict=8MiB", "--block-size=4MiB", "-T0", "-c"], input=data,
+                           stdout=out, check=True)
+        expected = hashlib.sha256(data).hexdigest()
+        with mock.patch.object(self.sv.os, "sched_getaffinity", lambda pid: set(range(15))):
+            command = self.sv._decoder_command(XZ, self.sv._hasher_count())
+        self.assertIn("--threads=11", command)
+        peak = 0
+        with open(source, "rb") as image:
+            decoder = subprocess.Popen(command, stdin=image, stdout=subprocess.PIPE)
+            digest = hashlib.sha256()
+            for chunk in iter(lambda: decoder.stdout.read(1 << 20), b""):
+                digest.update(chunk)
+                # the decoder's own high-water mark, while it still runs
+                with contextlib.suppress(OSError, IndexError, ValueError):
+                    with open("/proc/%d/status" % decoder.pid) as status:
+                        peak = max(peak, int(status.read().split("VmHWM:")[1].split()[0]) * 1024)
+            decoder.wait()
+        self.assertEqual(decoder.returncode, 0)
+        self.assertEqual(digest.hexdigest(), expected)
+        self.assertGreater(peak, 0)
+        self.assertLess(peak, 48 * 1024 * 1024)
 
 
 # The supervisor started as the runner starts it, its drive reads past the first block

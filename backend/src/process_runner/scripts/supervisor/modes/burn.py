@@ -29,10 +29,21 @@ def _hasher_count():
     return max(1, min(HASHERS, _cores()))
 
 
+# What the decoder's threads may hold together. Each thread keeps a whole block in and
+# out plus its dictionary, so an image made with large blocks would otherwise take
+# hundreds of MiB on a machine with many cores; beyond this xz runs fewer threads (one
+# at the least, which needs only the dictionary).
+DECODER_MEMORY = "32MiB"
+
+
 def _decoder_threads(hashers):
     """The cores the hashers leave, at least two: the burn waits for the decoder, and
     its output is the same bytes whatever the count."""
     return max(2, _cores() - hashers)
+
+
+def _decoder_command(xz, hashers):
+    return [xz, "--threads=%d" % _decoder_threads(hashers), "--memlimit-mt-decompress=" + DECODER_MEMORY, "-dc"]
 
 
 def _widen_pipe(pipe):
@@ -281,7 +292,7 @@ def burn(job):
         hasher_count = _hasher_count() if verify else 0
         if xz:
             errors = tempfile.TemporaryFile()
-            decoder = subprocess.Popen([xz, "--threads=%d" % _decoder_threads(hasher_count), "-dc"], stdin=image,
+            decoder = subprocess.Popen(_decoder_command(xz, hasher_count), stdin=image,
                                        stdout=subprocess.PIPE, stderr=errors, bufsize=0, **as_user_kwargs(rights))
             os.close(image)
             image = None
