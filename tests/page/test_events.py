@@ -177,8 +177,9 @@ NOW_MS = "Date.now()"
 
 def deliver(page, fake, events):
     """Emits the events (("advance", ms) moves the fake clock) and returns once the
-    page has handled them: events reach the listeners in the order they were sent, so
-    once the page has seen a barrier, it has handled everything sent before it."""
+    page has handled them and the calls that made (the dock's progress) have reached
+    the fake: events reach the listeners in the order they were sent, so once the page
+    has seen a barrier, it has handled everything sent before it."""
     page.eval_async("if (!window.barrierListening) { window.barrierListening = true;"
                     " await window.__QUELMOR__.event.listen('page-test-barrier',"
                     " ({ payload }) => { window.barrierSeen = payload; }); }")
@@ -195,6 +196,7 @@ def deliver(page, fake, events):
         else:
             fake.emit(name, payload)
     barrier()
+    page.barrier()
 
 
 # Barrier tokens, distinct over the whole run (a page may outlive a test).
