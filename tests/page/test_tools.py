@@ -258,8 +258,11 @@ class Format(ToolsPage):
                          ([False] * 4, ["100%", "100%"], ["✓ Formatierung abgeschlossen!", "phase-text success"], ""))
         self.assertEqual(self.lines(lines)[1:], [["success", "Disk formatted as NTFS"],
                                                  ["info", "2 externe(r) USB-Stick(s) gefunden"]])
+        # the notification follows its permission check, behind the list's reload
+        self.fake.wait_until(lambda: self.fake.notifications.sent, what="the notification")
         self.assertEqual(self.fake.notifications.sent,
                          [{"title": "Formatierung abgeschlossen", "body": "USB-Stick wurde erfolgreich formatiert!"}])
+        self.page.barrier()
         self.assertEqual(self.fake.dock.states[-1], {"status": "none"})
         self.assertEqual(done["hints"], DEFAULT_HINTS_DE)
 
@@ -293,6 +296,7 @@ class Format(ToolsPage):
                          ([True] * 4, ["Fehler!", "phase-text error"], ["", "", True, "geheim1"], "disk4"))
         self.assertEqual(self.lines(lines), [["info", "Starte Formatierung als APFS (verschlüsselt)..."],
                                              ["error", "Fehler: Verschlüsselung nicht möglich"]])
+        self.page.barrier()
         self.assertEqual(self.fake.dock.states[-1], {"status": "none"})
 
 
