@@ -440,6 +440,7 @@ class Drops(PageTestCase):
                 self.assertEqual(self.page.eval("""[document.getElementById('burn-progress-fill').style.width,
                     document.getElementById('burn-phase').textContent, document.getElementById('burn-phase').className]"""),
                     ["0%", "", "phase-text"])
+        self.page.barrier()
         self.assertEqual(self.fake.dock.states[-1], {"status": "none"})
 
     def test_a_refused_drop_keeps_the_image_and_two_paths_offer_the_first(self):

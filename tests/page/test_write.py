@@ -292,6 +292,7 @@ class Writing(PageTestCase):
         self.assertEqual(self.page.eval("[core.burnState.isBurning, core.burnState.selectedBurnDisk,"
                                         " document.getElementById('burn-disk-info').classList.contains('visible')]"),
                          [False, None, False])
+        self.page.barrier()
         self.assertEqual(self.fake.dock.states[-1], {"status": "none"})
         self.fake.wait_until(lambda: self.fake.notifications.sent)
         self.assertEqual(self.fake.notifications.sent, [{"title": "Brennvorgang abgeschlossen", "body": VERIFIED}])
@@ -385,6 +386,7 @@ class Writing(PageTestCase):
                     "start_disabled": True, "cancel_disabled": True, "image": "/x/a.img", "drive": "", "recent": [],
                     "recent_choice": ""})
                 self.assertEqual(self.page.eval("[core.burnState.isBurning, core.burnState.burnStartTime]"), [False, None])
+                self.page.barrier()
                 self.assertEqual(self.fake.dock.states[-1], {"status": "none"})
         self.assertEqual(self.fake.notifications.sent, [])
 
