@@ -112,10 +112,12 @@ class Burn(unittest.TestCase):
         unmount = calls.index(["unmountDisk", "force", "/dev/disk4"])
         # Before the unmount, the disk's facts are read once: the target check and the size.
         self.assertEqual(calls[:unmount], [["info", "-plist", "disk4"]])
-        # After it, the runner's device gate proves the unmount, once, before the write.
+        # After it, the runner's device gate proves the unmount, once, before the write:
+        # the listings and the whole disk side by side, then the slices the listing named.
         proof = [c for c in calls[unmount + 1:] if c[0] in ("list", "info", "apfs")]
-        self.assertEqual(proof, [["list", "-plist", "disk4"], ["apfs", "list", "-plist"], ["info", "-plist", "disk4"],
-                                 ["info", "-plist", "disk4s1"]])
+        self.assertEqual(sorted(proof[:3]), [["apfs", "list", "-plist"], ["info", "-plist", "disk4"],
+                                             ["list", "-plist", "disk4"]])
+        self.assertEqual(proof[3:], [["info", "-plist", "disk4s1"]])
 
     def test_eject_true_ejects_the_drive(self):
         image = stick_image(self.path("disk.img"))

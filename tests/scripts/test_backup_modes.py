@@ -237,7 +237,7 @@ class FilesystemBackupMode(Scratch):
             if returncode:
                 raise subprocess.CalledProcessError(returncode, argv)
             return subprocess.CompletedProcess(argv, 0)
-        return mock.patch.object(sup.subprocess, "run", side_effect=run)
+        return mock.patch("subprocess.run", side_effect=run)
 
     def test_runs_hdiutil_on_the_partial_name_and_publishes_its_image(self):
         with self.hdiutil(b"compressed") as run:
@@ -342,7 +342,7 @@ class RunThroughTheFrame(Scratch):
         def run(argv, **kwargs):
             action(argv[-1])
             return subprocess.CompletedProcess(argv, 0)
-        return mock.patch.object(sup.subprocess, "run", side_effect=run)
+        return mock.patch("subprocess.run", side_effect=run)
 
     @staticmethod
     def create_exclusively(path, data):

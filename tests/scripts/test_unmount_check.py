@@ -5,6 +5,7 @@ import io
 import os
 import subprocess
 import sys
+import threading
 import unittest
 from unittest import mock
 
@@ -97,7 +98,7 @@ class UnmountCheck(unittest.TestCase):
         world = World(disks, [apfs_container("disk0s2", ["disk1s1"]), container], infos)
         self.assertEqual(self.outcome(world),
                          (1, "Aushängen konnte nicht bestätigt werden: Volume weiterhin eingehängt: disk5s2\n"))
-        self.assertEqual(world.info_calls, ["disk4", "disk4s1", "disk5s1", "disk5s2"])
+        self.assertEqual(sorted(world.info_calls), ["disk4", "disk4s1", "disk5s1", "disk5s2"])
 
     def test_disk4_is_not_disk41(self):
         disks = ["disk4", "disk4s1", "disk41", "disk41s1"]
@@ -105,13 +106,44 @@ class UnmountCheck(unittest.TestCase):
         infos["disk41s1"] = info("disk41s1", "/Volumes/OTHER", True)
         world = World(disks, [apfs_container("disk41s1", ["disk42s1"])], infos)
         self.assertEqual(self.outcome(world), (0, ""))
-        self.assertEqual(world.info_calls, ["disk4", "disk4s1"])
+        self.assertEqual(sorted(world.info_calls), ["disk4", "disk4s1"])
 
     def test_targets_sorted_first_failure_named(self):
         disks = ["disk4", "disk4s10", "disk4s2"]
         infos = {d: info(d, "/m/" + d, True) for d in disks}
         infos["disk4"] = info("disk4")
         self.assertIn("eingehängt: disk4s10\n", self.outcome(World(disks, infos=infos))[1])
+
+    def test_calls_run_side_by_side_within_a_bound(self):
+        # Round one: the two listings and the whole disk's information at once (each
+        # call waits for the other two); then the slices, never more than AT_ONCE.
+        slices = ["disk4s%d" % n for n in range(1, 21)]
+        world = World(["disk4"] + slices, infos={d: info(d) for d in ["disk4"] + slices})
+        first_round = threading.Barrier(3, timeout=60)
+        lock = threading.Lock()
+        running = [0, 0]  # now, most
+
+        def diskutil(*args):
+            if args[:2] in (("list", "-plist"), ("apfs", "list")) or args == ("info", "-plist", "disk4"):
+                first_round.wait()
+                return world(*args)
+            with lock:
+                running[0] += 1
+                running[1] = max(running)
+            try:
+                return world(*args)
+            finally:
+                with lock:
+                    running[0] -= 1
+
+        self.assertEqual(self.outcome(diskutil), (0, ""))
+        self.assertEqual(sorted(world.info_calls), sorted(["disk4"] + slices))
+        self.assertLessEqual(running[1], self.uc.AT_ONCE)
+
+    def test_a_failed_whole_disk_query_waits_for_the_listing(self):
+        # The listing's own failure is named first, as when the calls ran one by one.
+        world = World(["disk0"], infos={})
+        self.assertEqual(self.outcome(world), (1, "Aushängen konnte nicht bestätigt werden: Datenträgerliste unvollständig\n"))
 
     def test_incomplete_listings(self):
         for name, answers, text in [

@@ -252,19 +252,21 @@ Status run_script(std::string_view script_text, const MapJson& job, std::optiona
     return fail(fmt::format("Prozessstart: {}", os_error_text(EINVAL)));
   }
 
+  // The device gate only reads, and it is the longest step before the start: it runs
+  // beside the interpreter lookup and the password check, whose failures are still
+  // what the caller hears first.
+  std::future<Status> gated;
+  try {
+    gated = std::async(std::launch::async, [&job] { return gate(job); });
+  } catch (const std::system_error&) {
+    // no thread to spare: the gate runs after the password check instead
+  }
+
   // What runs as root comes only from the fixed interpreter paths.
   auto python = password ? tools::get_root_python3_path() : tools::get_python3_path();
   if (!python) return fail(std::string(NO_PYTHON));
 
-  // The password check and the device gate only read, and neither needs the other:
-  // they run side by side, and a wrong password is still what the caller hears first.
-  std::future<Status> gated;
   if (password) {
-    try {
-      gated = std::async(std::launch::async, [&job] { return gate(job); });
-    } catch (const std::system_error&) {
-      // no thread to spare: the gate runs after the password check instead
-    }
     if (auto valid = privileged::validate_password(*password); !valid) return valid;
     if (cancelled(cancel)) return fail(std::string(CANCELLED_BEFORE_START));
   }

@@ -21,9 +21,10 @@ Built from pieces (supervisor/join.py): this head (protocol, imports, shared
 helpers), one file per mode from modes/ in name order, then the tail (the
 "command" mode, the MODES table, the process frame). A mode is one function
 taking the job, in its own file, plus its row (or rows) in MODES; imports that only it
-needs stand at the top of its file.
+needs stand at the top of its file. Every job pays for the imports at the top before
+it starts, so a module that only some paths need (a child program, a temporary
+file, the C library) is imported where it is used.
 """
-import ctypes
 import errno
 import json
 import os
@@ -31,7 +32,6 @@ import pwd
 import selectors
 import signal
 import stat
-import subprocess
 import sys
 import time
 
@@ -181,6 +181,8 @@ RENAME_EXCL = 4  # macOS renamex_np
 
 
 def _libc():
+    import ctypes
+
     # The running interpreter has the C library loaded already.
     return ctypes.CDLL(None, use_errno=True)
 
@@ -199,6 +201,8 @@ def _link_then_unlink(partial, final):
 
 def publish(partial, final):
     """Moves the finished file into place; never overwrites an existing final name."""
+    import ctypes
+
     if sys.platform == "darwin":
         libc = _libc()
         if libc.renamex_np(os.fsencode(partial), os.fsencode(final), ctypes.c_uint(RENAME_EXCL)) != 0:

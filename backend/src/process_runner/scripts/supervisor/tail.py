@@ -1,4 +1,6 @@
 def command(job):
+    import subprocess
+
     # Standard output and error are the supervisor's own: the lines reach the runner
     # unthrottled, the error output joins its standard-error tail.
     subprocess.run(["/bin/sh", "-c", job["script"]], stdin=subprocess.DEVNULL, check=True)

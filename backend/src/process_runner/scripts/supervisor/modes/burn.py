@@ -2,7 +2,6 @@ import collections
 import concurrent.futures
 import hashlib
 import stat
-import tempfile
 
 # Blocks in memory at once, whatever the image's size (8 x BLOCK = 64 MiB): the write
 # and the read-back cycle through these buffers. Up to TRANSFERS of them are on the
@@ -291,6 +290,9 @@ def burn(job):
         direct = BLOCK % DIRECT_ALIGN == 0 and direct_io(fd, True)
         hasher_count = _hasher_count() if verify else 0
         if xz:
+            import subprocess
+            import tempfile
+
             errors = tempfile.TemporaryFile()
             decoder = subprocess.Popen(_decoder_command(xz, hasher_count), stdin=image,
                                        stdout=subprocess.PIPE, stderr=errors, bufsize=0, **as_user_kwargs(rights))
