@@ -112,7 +112,7 @@ const MENU_ACTIONS = {
 };
 
 function onMenuAction({ payload }) {
-  if (typeof payload === 'string' && Object.prototype.hasOwnProperty.call(MENU_ACTIONS, payload)) {
+  if (typeof payload === 'string' && Object.hasOwn(MENU_ACTIONS, payload)) {
     MENU_ACTIONS[payload]();
   }
 }

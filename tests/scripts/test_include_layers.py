@@ -14,8 +14,8 @@ CHECK = os.path.join(ROOT, "scripts", "check-include-layers")
 
 def load_check():
     loader = importlib.machinery.SourceFileLoader("check_include_layers", CHECK)
-    spec = importlib.util.spec_from_loader(loader.name, loader)
-    module = importlib.util.module_from_spec(spec)
+    found = importlib.util.spec_from_loader(loader.name, loader)
+    module = importlib.util.module_from_spec(found)
     loader.exec_module(module)
     return module
 
